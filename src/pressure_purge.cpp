@@ -1,0 +1,80 @@
+// purgeRamByZoneAlloc: frees memory by demanding it.
+//
+// The kernel gives a page to the arena only after it has taken one from
+// somewhere: free memory first, then the page cache. One worker per processor
+// takes an equal share and touches every page, so the kernel must supply them
+// all; destroying the arena then hands everything back at once.
+#include <algorithm>
+
+#include "ramsweep.h"
+
+using namespace platform;
+
+namespace {
+constexpr std::uint16_t kPageSize = 4096;
+constexpr unsigned kPageShift = 12;
+}  // namespace
+
+std::uint64_t zoneAllocDemandBytes(std::uint64_t freeBytes, std::uint64_t inactiveBytes) {
+    const std::uint64_t f = freeBytes;
+    const std::uint64_t i = inactiveBytes;
+    // The more inactive memory outweighs free memory, the more of it is demanded.
+    if (i <= f) {
+        return f;
+    }
+    if (i <= 2 * f) {
+        return f + (i >> 2);
+    }
+    if (i < 4 * f) {
+        return f + (i >> 1);
+    }
+    return f + i;
+}
+
+void fillZonePages(ZoneAllocTask task) {
+    setThreadPriority(1.0);
+
+    auto* block = static_cast<unsigned char*>(malloc_zone_calloc(task.zone, task.pageCount, task.pageSize));
+    if (block == nullptr || task.pageCount == 0) {
+        return;
+    }
+    // One byte per page is enough to make the kernel supply the whole page.
+    for (std::uint64_t i = 0; i < task.pageCount; ++i) {
+        block[i * task.pageSize] = static_cast<unsigned char>(i);
+    }
+}
+
+std::int32_t purgeRamByZoneAlloc() {
+    PhysMemoryInfo info{};
+    if (GetPhysMemoryInfo(&info) != 0) {
+        return -1;
+    }
+
+    const std::uint64_t demandBytes = zoneAllocDemandBytes(info.freeBytes, info.inactiveBytes);
+    if (demandBytes == 0) {
+        return 0;
+    }
+
+    // A count of 0 cannot come from the kernel, but must never divide.
+    const std::uint64_t workerCount = std::max<std::uint64_t>(processorCount(), 1);
+
+    ZoneHandle zone(malloc_create_zone(demandBytes, 0));
+    if (!zone) {
+        return -1;
+    }
+
+    const std::uint64_t shareBytes = demandBytes / workerCount;
+    QueueHandle queue(newOperationQueue());
+
+    const ZoneAllocTask task{zone.get(), shareBytes >> kPageShift, kPageSize};
+    for (std::uint64_t n = 0; n < workerCount; ++n) {
+        addOperationWithBlock(queue.get(), [task] { fillZonePages(task); });
+    }
+
+    // Fixed teardown order: no worker may outlive the arena, and the queue
+    // outlives the arena by one step.
+    waitUntilAllOperationsAreFinished(queue.get());
+    zone.reset();
+    queue.reset();
+    return 0;
+}
