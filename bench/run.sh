@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# The ramsweep benchmark. Run as root, from anywhere:
+#
+#   sudo bench/run.sh [--runs N] [--scenario NAME] [--settle SECONDS]
+#
+# NAME is one of:
+#   container  a 4 GiB memory cgroup holding 3.5 GiB of page cache; every
+#              contestant runs inside it (the default)
+#   scaling    the container with 0.5, 1, 2 and 3.5 GiB of cache, ramsweep on
+#              1 CPU and on 2
+#   mapping    the arena's mapping policies side by side, in the container
+#   micro      the arena's Google Benchmark micro-benchmarks, in a 2 GiB cgroup
+#   host       3.5 GiB of cache on the host and every contestant on the host:
+#              a purge of the WHOLE MACHINE, run it on a machine of your own
+#   all        all of the above, host last
+#
+# Contestants, run in turn A B C F P, A B C F P, ... (--runs times, 5 by default):
+#   A  ramsweep, the built binary
+#   B  sync; echo 3 > /proc/sys/vm/drop_caches
+#   C  naive_purge: the same demand, one thread, malloc + memset, then free
+#   F  touch_probe: the floor, the same demand mapped with MADV_HUGEPAGE and
+#      touched by 2 threads one byte per 4 KiB page, then unmapped
+#   P  purge_phases: ramsweep's own steps with a stopwatch on the arena's release
+#      (container only)
+#
+# Before every run: sync, drop the caches, read the cache file into the cache of
+# the cgroup (or of the host), then wait --settle seconds (4 by default) so that
+# memory freed by the drop has been handed back to the VM's host, as it is
+# between real runs: every contestant starts from the same cold state.
+#
+# Results go to bench/results/: runs-<scenario>.csv (one row per run),
+# timeline-<scenario>-<contestant>.csv (free memory and page cache every 10 ms
+# during the last iteration), timeline.png, summary.md (the tables).
+set -euo pipefail
+
+RUNS=5
+SCENARIO=container
+SETTLE_SECONDS=4
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --runs) RUNS=$2; shift 2 ;;
+        --scenario) SCENARIO=$2; shift 2 ;;
+        --settle) SETTLE_SECONDS=$2; shift 2 ;;
+        -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+        *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+case "$SCENARIO" in
+    container|scaling|mapping|micro|host|all) ;;
+    *) echo "run.sh: unknown scenario $SCENARIO" >&2; exit 2 ;;
+esac
+if [[ $(id -u) -ne 0 ]]; then
+    echo "run.sh: run as root (drop_caches and memory cgroups need it)" >&2
+    exit 1
+fi
+
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+SOURCE_DIR=$(dirname "$BENCH_DIR")
+BUILD_DIR=$SOURCE_DIR/build/bench
+RESULTS_DIR=$BENCH_DIR/results
+CACHE_FILE=/var/tmp/ramsweep-bench/cache.bin
+CACHE_FILE_MIB=3584
+CONTAINER_LIMIT_BYTES=$((4 * 1024 * 1024 * 1024))
+MICRO_LIMIT_BYTES=$((2 * 1024 * 1024 * 1024))
+
+RAMSWEEP=$BUILD_DIR/stage/sbin/ramsweep
+RUNNER=$BUILD_DIR/bench/bench_runner
+
+log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+
+# --- build and tools --------------------------------------------------------
+
+build() {
+    log "building the bench preset"
+    (cd "$SOURCE_DIR" && cmake --preset bench >/dev/null && cmake --build --preset bench)
+}
+
+ensure_gnuplot() {
+    if ! command -v gnuplot >/dev/null; then
+        log "installing gnuplot-nox"
+        apt-get install -y gnuplot-nox >/dev/null || { apt-get update >/dev/null && apt-get install -y gnuplot-nox >/dev/null; }
+    fi
+}
+
+ensure_cache_file() {
+    local wantBytes=$((CACHE_FILE_MIB * 1024 * 1024))
+    if [[ -f $CACHE_FILE && $(stat -c %s "$CACHE_FILE") -eq $wantBytes ]]; then
+        return
+    fi
+    log "writing $CACHE_FILE ($CACHE_FILE_MIB MiB of random data)"
+    mkdir -p "$(dirname "$CACHE_FILE")"
+    head -c "${CACHE_FILE_MIB}M" /dev/urandom >"$CACHE_FILE.tmp"
+    sync
+    mv "$CACHE_FILE.tmp" "$CACHE_FILE"
+}
+
+# --- the memory cgroup -------------------------------------------------------
+
+# The directory of this script's own memory cgroup: v1 where a memory hierarchy
+# is mounted, else v2 (the "0::" line) where its memory controller is on.
+own_memory_cgroup() {
+    local path
+    path=$(awk -F: '$2 == "memory" { print $3 }' /proc/self/cgroup)
+    if [[ -n $path && -d /sys/fs/cgroup/memory ]]; then
+        echo "/sys/fs/cgroup/memory${path%/}"
+        return
+    fi
+    path=$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)
+    local v2Root
+    v2Root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+    if [[ -n $v2Root ]] && grep -qw memory "$v2Root/cgroup.controllers" 2>/dev/null; then
+        echo "$v2Root${path%/}"
+        return
+    fi
+    echo "run.sh: no memory cgroup controller found" >&2
+    return 1
+}
+
+CGROUPS_MADE=()
+
+# make_cgroup NAME LIMIT_BYTES: sets CGROUP_DIR to the new group's directory.
+make_cgroup() {
+    local dir
+    dir=$(own_memory_cgroup)/$1
+    mkdir -p "$dir"
+    if [[ -f $dir/memory.limit_in_bytes ]]; then
+        echo "$2" >"$dir/memory.limit_in_bytes"
+    else
+        echo "+memory" >"$(dirname "$dir")/cgroup.subtree_control" 2>/dev/null || true
+        echo "$2" >"$dir/memory.max"
+    fi
+    CGROUPS_MADE+=("$dir")
+    CGROUP_DIR=$dir
+}
+
+remove_cgroups() {
+    local dir
+    for dir in "${CGROUPS_MADE[@]}"; do
+        [[ -d $dir ]] || continue
+        if [[ -f $dir/memory.oom_control ]] && grep -q '^oom_kill [1-9]' "$dir/memory.oom_control"; then
+            log "WARNING: the OOM killer ran inside $dir"
+        fi
+        # The pages still charged here move to the parent on removal.
+        rmdir "$dir" 2>/dev/null || log "could not remove $dir"
+    done
+}
+trap remove_cgroups EXIT
+
+# run_in CGROUP_DIR COMMAND...: the command as a member of the group.
+run_in() {
+    local dir=$1
+    shift
+    sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$dir" "$@"
+}
+
+# --- one run ----------------------------------------------------------------
+
+drop_caches() {
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+}
+
+# prepare CGROUP_DIR_OR_EMPTY CACHE_MIB: the same starting state before every run.
+prepare() {
+    drop_caches
+    if [[ -n $1 ]]; then
+        run_in "$1" dd if="$CACHE_FILE" of=/dev/null bs=1M count="$2" status=none
+    else
+        dd if="$CACHE_FILE" of=/dev/null bs=1M count="$2" status=none
+    fi
+    sleep "$SETTLE_SECONDS"
+}
+
+CSV_HEADER=scenario,contestant,iteration,cache_mib,cpus,wall_s,cache_before_bytes,cache_after_bytes,free_after_bytes,maxrss_kib,minflt,majflt,exit_status,demand_bytes,release_s,child_output
+
+start_csv() {
+    echo "$CSV_HEADER" >"$RESULTS_DIR/runs-$1.csv"
+}
+
+# run_one SCENARIO CONTESTANT ITERATION CGROUP_DIR CACHE_MIB CPUS SAMPLES_FILE COMMAND...
+run_one() {
+    local scenario=$1 contestant=$2 iteration=$3 cgroup=$4 cacheMiB=$5 cpus=$6 samples=$7
+    shift 7
+    local args=(--csv "$RESULTS_DIR/runs-$scenario.csv"
+                --row-prefix "$scenario,$contestant,$iteration,$cacheMiB,${cpus:-all}")
+    [[ -n $cgroup ]] && args+=(--cgroup "$cgroup")
+    [[ -n $cpus ]] && args+=(--cpus "$cpus")
+    [[ -n $samples ]] && args+=(--samples "$samples")
+    if [[ $contestant == A ]]; then
+        # ramsweep prints nothing: note the demand it is about to see.
+        local demand
+        if [[ -n $cgroup ]]; then
+            demand=$(run_in "$cgroup" "$BUILD_DIR/bench/print_demand" | sed -n 's/^demand_bytes=//p')
+        else
+            demand=$("$BUILD_DIR/bench/print_demand" | sed -n 's/^demand_bytes=//p')
+        fi
+        args+=(--demand-bytes "$demand")
+    fi
+    local status=0
+    "$RUNNER" "${args[@]}" -- "$@" >/dev/null || status=$?
+    [[ $status -eq 0 ]] || log "$scenario $contestant run $iteration ended with status $status"
+    tail -n 1 "$RESULTS_DIR/runs-$scenario.csv" | cut -d, -f2,3,6 | sed 's/^/    /' >&2
+}
+
+# contest SCENARIO CGROUP_DIR_OR_EMPTY CONTESTANTS
+contest() {
+    local scenario=$1 cgroup=$2 contestants=$3
+    start_csv "$scenario"
+    local iteration contestant samples
+    for ((iteration = 1; iteration <= RUNS; iteration++)); do
+        log "$scenario: iteration $iteration of $RUNS"
+        for contestant in $(echo "$contestants" | grep -o .); do
+            prepare "$cgroup" "$CACHE_FILE_MIB"
+            samples=""
+            ((iteration == RUNS)) && samples=$RESULTS_DIR/timeline-$scenario-$contestant.csv
+            case "$contestant" in
+                A) run_one "$scenario" A "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" "$RAMSWEEP" ;;
+                B) run_one "$scenario" B "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
+                       sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches' ;;
+                C) run_one "$scenario" C "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
+                       "$BUILD_DIR/bench/naive_purge" ;;
+                F) run_one "$scenario" F "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
+                       "$BUILD_DIR/bench/touch_probe" --policy huge --threads 2 ;;
+                P) run_one "$scenario" P "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
+                       "$BUILD_DIR/bench/purge_phases" ;;
+            esac
+        done
+    done
+}
+
+# --- scenarios ----------------------------------------------------------------
+
+scenario_container() {
+    local cgroup
+    make_cgroup "ramsweep-bench-$$" "$CONTAINER_LIMIT_BYTES"
+    cgroup=$CGROUP_DIR
+    contest container "$cgroup" ABCFP
+}
+
+scenario_host() {
+    log "host: every run of A, C and F presses on ALL of this machine's free memory"
+    contest host "" ABCF
+}
+
+scenario_scaling() {
+    local cgroup iteration cacheMiB cpus
+    make_cgroup "ramsweep-bench-scaling-$$" "$CONTAINER_LIMIT_BYTES"
+    cgroup=$CGROUP_DIR
+    start_csv scaling
+    for ((iteration = 1; iteration <= RUNS; iteration++)); do
+        log "scaling: iteration $iteration of $RUNS"
+        for cacheMiB in 512 1024 2048 "$CACHE_FILE_MIB"; do
+            for cpus in 0 0,1; do
+                prepare "$cgroup" "$cacheMiB"
+                run_one scaling A "$iteration" "$cgroup" "$cacheMiB" "$cpus" "" taskset -c "$cpus" "$RAMSWEEP"
+            done
+        done
+    done
+}
+
+scenario_mapping() {
+    local cgroup iteration policy
+    make_cgroup "ramsweep-bench-mapping-$$" "$CONTAINER_LIMIT_BYTES"
+    cgroup=$CGROUP_DIR
+    start_csv mapping
+    for ((iteration = 1; iteration <= RUNS; iteration++)); do
+        log "mapping: iteration $iteration of $RUNS"
+        for policy in 4k huge populate populate-huge; do
+            prepare "$cgroup" "$CACHE_FILE_MIB"
+            run_one mapping "$policy" "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "" \
+                "$BUILD_DIR/bench/touch_probe" --policy "$policy" --threads 2
+        done
+    done
+}
+
+scenario_micro() {
+    local cgroup
+    make_cgroup "ramsweep-bench-micro-$$" "$MICRO_LIMIT_BYTES"
+    cgroup=$CGROUP_DIR
+    log "micro: arena_bench in a 2 GiB cgroup"
+    run_in "$cgroup" "$BUILD_DIR/bench/arena_bench" --benchmark_min_time=0.2 | tee "$RESULTS_DIR/arena_bench.txt"
+}
+
+# --- report -------------------------------------------------------------------
+
+plot_timelines() {
+    local scenario=$1 png=$2
+    ls "$RESULTS_DIR"/timeline-"$scenario"-*.csv >/dev/null 2>&1 || return 0
+    gnuplot -e "resultsDir='$RESULTS_DIR'; scenario='$scenario'; output='$png'" "$BENCH_DIR/timeline.gp"
+}
+
+report() {
+    local combined=$RESULTS_DIR/.runs-all.csv
+    echo "$CSV_HEADER" >"$combined"
+    local file
+    for file in "$RESULTS_DIR"/runs-container.csv "$RESULTS_DIR"/runs-host.csv \
+                "$RESULTS_DIR"/runs-scaling.csv "$RESULTS_DIR"/runs-mapping.csv; do
+        [[ -f $file ]] && tail -n +2 "$file" >>"$combined"
+    done
+    {
+        echo "## Results"
+        echo
+        echo "Machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)," \
+             "kernel $(uname -r), THP $(grep -o '\[[a-z]*\]' /sys/kernel/mm/transparent_hugepage/enabled)," \
+             "$(date -u +%Y-%m-%d)."
+        echo
+        "$BUILD_DIR/bench/bench_report" "$combined"
+    } >"$RESULTS_DIR/summary.md"
+    rm -f "$combined"
+    plot_timelines container "$RESULTS_DIR/timeline.png"
+    plot_timelines host "$RESULTS_DIR/timeline-host.png"
+    log "tables in $RESULTS_DIR/summary.md"
+    cat "$RESULTS_DIR/summary.md"
+}
+
+# --- main -------------------------------------------------------------------------
+
+mkdir -p "$RESULTS_DIR"
+build
+ensure_gnuplot
+ensure_cache_file
+case "$SCENARIO" in
+    container) scenario_container ;;
+    scaling) scenario_scaling ;;
+    mapping) scenario_mapping ;;
+    micro) scenario_micro ;;
+    host) scenario_host ;;
+    all) scenario_container; scenario_scaling; scenario_mapping; scenario_micro; scenario_host ;;
+esac
+remove_cgroups
+CGROUPS_MADE=()
+report

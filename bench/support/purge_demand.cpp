@@ -1,0 +1,15 @@
+#include "purge_demand.h"
+
+#include "ramsweep.h"
+
+namespace bench {
+
+std::optional<std::uint64_t> currentDemandBytes() {
+    PhysMemoryInfo info{};
+    if (GetPhysMemoryInfo(&info) != 0) {
+        return std::nullopt;
+    }
+    return zoneAllocDemandBytes(info.freeBytes, info.inactiveBytes);
+}
+
+}  // namespace bench

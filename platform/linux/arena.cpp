@@ -1,0 +1,239 @@
+// The allocation arena ("zone"): private anonymous memory that several threads
+// take zero-filled blocks from, given back to the kernel in one step.
+//
+// Fresh anonymous pages are zero-filled by the kernel on first touch, and no
+// block is ever reused, so the arena never writes a byte itself: a block costs
+// physical memory only when its caller touches it.
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "file_text.h"
+#include "memory_state.h"
+#include "oom_victim.h"
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+constexpr std::size_t kSmallBlockAlignment = 16;
+
+// Huge pages: the kernel supplies 2 MiB per fault instead of 4 KiB, so the
+// workers take far fewer faults while touching the whole demand. The machine
+// runs transparent huge pages in "madvise" mode, so the arena must ask.
+// The one place that decides how the arena's pages are backed.
+void adviseArenaPages(void* start, std::size_t bytes) {
+    (void)::madvise(start, bytes, MADV_HUGEPAGE);  // advice only: a refusal costs speed, never memory
+}
+
+std::size_t systemPageBytes() {
+    const long bytes = ::sysconf(_SC_PAGESIZE);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 4096;
+}
+
+std::optional<std::size_t> roundUp(std::size_t value, std::size_t multiple) {
+    std::size_t padded = 0;
+    if (__builtin_add_overflow(value, multiple - 1, &padded)) {
+        return std::nullopt;
+    }
+    return padded / multiple * multiple;
+}
+
+void* mapAnonymous(std::size_t bytes) {
+    void* start = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return start == MAP_FAILED ? nullptr : start;
+}
+
+// One mapping of `bytes` (a multiple of 2 MiB) starting on a 2 MiB boundary,
+// so that every 2 MiB of it can be one huge page.
+std::byte* mapHugeAligned(std::size_t bytes) {
+    std::size_t paddedBytes = 0;
+    if (__builtin_add_overflow(bytes, kHugePageBytes, &paddedBytes)) {
+        return nullptr;
+    }
+    auto* raw = static_cast<std::byte*>(mapAnonymous(paddedBytes));
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    const auto rawAddress = reinterpret_cast<std::uintptr_t>(raw);
+    const std::size_t headBytes = (kHugePageBytes - rawAddress % kHugePageBytes) % kHugePageBytes;
+    std::byte* aligned = raw + headBytes;
+    if (headBytes > 0) {
+        ::munmap(raw, headBytes);
+    }
+    const std::size_t tailBytes = paddedBytes - headBytes - bytes;
+    if (tailBytes > 0) {
+        ::munmap(aligned + bytes, tailBytes);
+    }
+    adviseArenaPages(aligned, bytes);
+    return aligned;
+}
+
+struct MemoryNow {
+    std::uint64_t safeBytes;
+    std::uint64_t processAnonBytes;
+};
+
+// What the arena may still take now, and what the process holds: the two
+// together tell the arena's own consumption apart from everybody else's.
+std::optional<MemoryNow> readMemoryNow(std::size_t pageBytes) {
+    const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, pageBytes);
+    if (reading.error != 0) {
+        return std::nullopt;
+    }
+    const FileText status = readFileText("/proc/self/status");
+    const auto anonBytes = status.error == 0 ? memory::parseProcessAnonBytes(status.text) : std::nullopt;
+    if (!anonBytes) {
+        return std::nullopt;
+    }
+    return MemoryNow{memory::safeArenaBytes(reading.state), *anonBytes};
+}
+
+struct Mapping {
+    void* start;
+    std::size_t bytes;
+};
+}  // namespace
+
+struct malloc_zone_t {
+    std::mutex mutex;
+    std::size_t pageBytes = 0;
+    std::byte* reservation = nullptr;
+    std::size_t reservationBytes = 0;
+    std::size_t reservationUsedBytes = 0;
+    std::vector<Mapping> ownMappings;  // blocks that did not fit the reservation
+
+    // The budget, read once at creation.
+    std::uint64_t budgetBytes = 0;
+    // Every block handed out, each counted as its size rounded up to whole
+    // pages: the most it can make resident with 4 KiB pages.
+    std::uint64_t handedOutBytes = 0;
+    // The process's anonymous resident memory at creation.
+    std::uint64_t processAnonBytesAtStart = 0;
+
+    OomVictimScope oomVictim;
+};
+
+namespace {
+// The bytes the arena may have handed out in all after this block: the budget,
+// and no more than is safe now. Safe-now already lacks whatever the process has
+// touched since creation, which the arena's blocks were allowed to take, so that
+// growth is added back; anything else that fell (another process allocating) is
+// lost to the arena. Growth of the process outside the arena counts as the
+// arena's too: it errs towards handing out less.
+std::uint64_t allowedBytes(const malloc_zone_t& zone, const MemoryNow& now) {
+    std::uint64_t allowedNowBytes = now.safeBytes;
+    if (now.processAnonBytes >= zone.processAnonBytesAtStart) {
+        allowedNowBytes += now.processAnonBytes - zone.processAnonBytesAtStart;
+    } else {
+        const std::uint64_t shrunkBytes = zone.processAnonBytesAtStart - now.processAnonBytes;
+        allowedNowBytes -= std::min(allowedNowBytes, shrunkBytes);
+    }
+    return std::min(zone.budgetBytes, allowedNowBytes);
+}
+
+void* carveBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
+    const std::size_t alignment = bytes >= zone.pageBytes ? zone.pageBytes : kSmallBlockAlignment;
+    const std::size_t offset = (zone.reservationUsedBytes + alignment - 1) / alignment * alignment;
+    if (offset <= zone.reservationBytes && bytes <= zone.reservationBytes - offset) {
+        zone.reservationUsedBytes = offset + bytes;
+        return zone.reservation + offset;
+    }
+    void* start = mapAnonymous(pageRoundedBytes);
+    if (start == nullptr) {
+        return nullptr;
+    }
+    try {
+        zone.ownMappings.push_back(Mapping{start, pageRoundedBytes});
+    } catch (...) {
+        ::munmap(start, pageRoundedBytes);
+        return nullptr;
+    }
+    if (pageRoundedBytes >= kHugePageBytes) {
+        adviseArenaPages(start, pageRoundedBytes);
+    }
+    return start;
+}
+}  // namespace
+
+malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
+    if (flags != 0 || startSize > SIZE_MAX) {
+        return nullptr;
+    }
+    const std::size_t pageBytes = systemPageBytes();
+    const auto reservationBytes = roundUp(std::max<std::size_t>(static_cast<std::size_t>(startSize), 1), kHugePageBytes);
+    if (!reservationBytes) {
+        return nullptr;
+    }
+    const auto now = readMemoryNow(pageBytes);
+    if (!now || now->safeBytes == 0) {
+        return nullptr;
+    }
+    std::byte* reservation = mapHugeAligned(*reservationBytes);
+    if (reservation == nullptr) {
+        return nullptr;
+    }
+    auto* zone = new (std::nothrow) malloc_zone_t;
+    if (zone == nullptr) {
+        ::munmap(reservation, *reservationBytes);
+        return nullptr;
+    }
+    zone->pageBytes = pageBytes;
+    zone->reservation = reservation;
+    zone->reservationBytes = *reservationBytes;
+    zone->budgetBytes = now->safeBytes;
+    zone->processAnonBytesAtStart = now->processAnonBytes;
+    return zone;
+}
+
+void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t itemSize) {
+    if (zone == nullptr) {
+        return nullptr;
+    }
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(numItems, itemSize, &bytes)) {
+        return nullptr;
+    }
+    if (bytes == 0) {
+        return zone->reservation;  // a valid address that needs no memory; nothing may be written there
+    }
+    const auto pageRoundedBytes = roundUp(bytes, zone->pageBytes);
+    if (!pageRoundedBytes) {
+        return nullptr;
+    }
+
+    const std::lock_guard lock(zone->mutex);
+    if (*pageRoundedBytes > zone->budgetBytes - zone->handedOutBytes) {
+        return nullptr;  // beyond the budget whatever memory does now: no need to read it
+    }
+    // Read afresh at every call: another process may have taken memory since
+    // creation, and the arena must not promise what is gone.
+    const auto now = readMemoryNow(zone->pageBytes);
+    if (!now || zone->handedOutBytes + *pageRoundedBytes > allowedBytes(*zone, *now)) {
+        return nullptr;
+    }
+    void* block = carveBlock(*zone, bytes, *pageRoundedBytes);
+    if (block != nullptr) {
+        zone->handedOutBytes += *pageRoundedBytes;
+    }
+    return block;
+}
+
+void malloc_destroy_zone(malloc_zone_t* zone) {
+    if (zone == nullptr) {
+        return;
+    }
+    // munmap returns the pages to the kernel at once: RSS falls immediately.
+    ::munmap(zone->reservation, zone->reservationBytes);
+    for (const Mapping& mapping : zone->ownMappings) {
+        ::munmap(mapping.start, mapping.bytes);
+    }
+    delete zone;  // ends the OOM-victim scope last
+}
+
+}  // namespace platform

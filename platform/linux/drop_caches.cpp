@@ -1,0 +1,38 @@
+// Plain system calls only: the plug-in links this file too and should need
+// nothing beyond libc.
+#include "drop_caches.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+int dropKernelCaches(KernelCaches caches, const char* dropCachesPath) {
+    // drop_caches frees only clean pages: dirty ones must reach the disk first.
+    ::sync();
+
+    int fd = -1;
+    do {
+        fd = ::open(dropCachesPath, O_WRONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno;
+    }
+
+    const char value = static_cast<char>(caches);
+    ssize_t written = -1;
+    do {
+        // The kernel drops the caches inside this write and returns when done.
+        written = ::write(fd, &value, 1);
+    } while (written < 0 && errno == EINTR);
+    const int writeError = written == 1 ? 0 : (written < 0 ? errno : EIO);
+
+    const int closeResult = ::close(fd);
+    if (writeError != 0) {
+        return writeError;
+    }
+    return closeResult == 0 ? 0 : errno;
+}
+
+}  // namespace platform

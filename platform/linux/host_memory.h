@@ -1,0 +1,13 @@
+// host_statistics over any tree of /proc and cgroup files, so that tests can
+// run the whole path, error codes included, against fixtures.
+#pragma once
+
+#include "memory_state.h"
+#include "platform.h"
+
+namespace platform::memory {
+
+kern_return_t hostStatisticsFrom(const MemoryRoots& roots, int flavor, vm_statistics_data_t* info,
+                                 mach_msg_type_number_t* count);
+
+}  // namespace platform::memory

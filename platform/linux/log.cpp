@@ -1,0 +1,66 @@
+// NSLog: one line on standard error.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+// A write of at most PIPE_BUF (4096) bytes to a pipe is atomic, so lines from
+// several threads or processes sharing one stderr pipe never interleave.
+// Longer texts are cut to fit.
+constexpr std::size_t kLineCapacity = 4096;
+
+// "2026-12-15 07:58:32.123 ramsweep[pid:tid] " into buffer; its length, or 0.
+std::size_t formatPrefix(char* buffer, std::size_t capacity) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local {};
+    if (::localtime_r(&now.tv_sec, &local) == nullptr) {
+        return 0;
+    }
+    const std::size_t dateLength = std::strftime(buffer, capacity, "%Y-%m-%d %H:%M:%S", &local);
+    if (dateLength == 0) {
+        return 0;
+    }
+    const int rest = std::snprintf(buffer + dateLength, capacity - dateLength, ".%03ld ramsweep[%ld:%ld] ",
+                                   static_cast<long>(now.tv_nsec / 1000000), static_cast<long>(::getpid()),
+                                   static_cast<long>(::syscall(SYS_gettid)));
+    if (rest < 0 || static_cast<std::size_t>(rest) >= capacity - dateLength) {
+        return 0;
+    }
+    return dateLength + static_cast<std::size_t>(rest);
+}
+}  // namespace
+
+void NSLog(const char* format, ...) {
+    char line[kLineCapacity];
+    std::size_t length = formatPrefix(line, sizeof line);
+
+    // One byte stays free for the newline.
+    const std::size_t textCapacity = sizeof line - 1 - length;
+    if (format != nullptr) {
+        va_list arguments;
+        va_start(arguments, format);
+        const int textLength = std::vsnprintf(line + length, textCapacity, format, arguments);
+        va_end(arguments);
+        if (textLength > 0) {
+            // vsnprintf reports the full length and writes what fits, NUL included.
+            length += std::min(static_cast<std::size_t>(textLength), textCapacity - 1);
+        }
+    }
+    line[length++] = '\n';
+
+    ssize_t written = 0;
+    do {
+        written = ::write(STDERR_FILENO, line, length);
+    } while (written < 0 && errno == EINTR);
+}
+
+}  // namespace platform

@@ -1,0 +1,122 @@
+#include "memory_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "file_text.h"
+#include "text_fields.h"
+
+namespace platform::memory {
+
+namespace {
+constexpr std::uint64_t kDriftFloorBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kDriftFraction = 256;
+
+std::uint64_t saturatingSubtract(std::uint64_t a, std::uint64_t b) {
+    return a - std::min(a, b);
+}
+
+std::uint32_t toPages(std::uint64_t bytes, std::uint64_t pageSizeBytes) {
+    if (pageSizeBytes == 0) {
+        return 0;
+    }
+    const std::uint64_t pages = bytes / pageSizeBytes;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint64_t hostFreeBytes(const MemoryState& state) {
+    return saturatingSubtract(state.host.freeBytes, state.lowWatermarkBytes);
+}
+}  // namespace
+
+MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
+    MemoryReading reading;
+    try {
+        const FileText meminfoText = readFileText(joinPath(roots.procRoot, "proc/meminfo"));
+        if (meminfoText.error != 0) {
+            reading.error = meminfoText.error;
+            return reading;
+        }
+        const auto meminfo = parseMeminfo(meminfoText.text);
+        if (!meminfo) {
+            reading.error = EINVAL;
+            return reading;
+        }
+
+        const FileText zoneinfoText = readFileText(joinPath(roots.procRoot, "proc/zoneinfo"));
+        if (zoneinfoText.error != 0) {
+            reading.error = zoneinfoText.error;
+            return reading;
+        }
+        const auto lowPages = parseZoneLowWatermarkPages(zoneinfoText.text);
+        const auto lowBytes = lowPages ? text::checkedMultiply(*lowPages, pageSizeBytes) : std::nullopt;
+        if (!lowBytes || *lowBytes > meminfo->totalBytes) {
+            reading.error = EINVAL;
+            return reading;
+        }
+
+        CgroupSearch search = findLimitingCgroup(roots.procRoot, roots.cgroupRoot);
+        if (search.error != 0) {
+            reading.error = search.error;
+            return reading;
+        }
+        reading.state = MemoryState{*meminfo, *lowBytes, std::move(search.limiting)};
+    } catch (...) {
+        reading.error = ENOMEM;
+    }
+    return reading;
+}
+
+std::uint64_t safeArenaBytes(const MemoryState& state) {
+    const std::uint64_t hostSafeBytes =
+        saturatingSubtract(state.host.availableBytes, safetyMarginBytes(state.host.totalBytes));
+    if (!state.cgroup) {
+        return hostSafeBytes;
+    }
+    return std::min(hostSafeBytes, safeCgroupBytes(*state.cgroup));
+}
+
+std::uint64_t readingDriftBytes(const MemoryState& state) {
+    return std::max(safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes);
+}
+
+PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeBytes) {
+    const HostMeminfo& host = state.host;
+    std::uint64_t freeBytes = hostFreeBytes(state);
+    std::uint64_t inactiveBytes = 0;
+    std::uint64_t activeBytes = 0;
+    std::uint64_t wiredBytes = 0;
+
+    // Every input is below 2^62 (cgroup parsers) or below MemTotal (meminfo
+    // parser), so none of the sums below can overflow.
+    if (state.cgroup) {
+        const LimitingCgroup& cgroup = *state.cgroup;
+        const CgroupMemoryStat& stat = cgroup.stat;
+        const std::uint64_t headroomBytes = saturatingSubtract(cgroup.limitBytes, cgroup.usageBytes);
+        freeBytes = std::min(freeBytes, saturatingSubtract(headroomBytes, safetyMarginBytes(cgroup.limitBytes)));
+        inactiveBytes = cleanInactiveFileBytes(stat.inactiveFileBytes, stat.dirtyBytes, stat.writebackBytes) +
+                        std::min(stat.inactiveAnonBytes, host.swapFreeBytes);
+        activeBytes = stat.activeAnonBytes + stat.activeFileBytes;
+        const std::uint64_t lruBytes = stat.activeAnonBytes + stat.inactiveAnonBytes + stat.activeFileBytes +
+                                       stat.inactiveFileBytes + stat.unevictableBytes;
+        wiredBytes = stat.unevictableBytes + saturatingSubtract(cgroup.usageBytes, lruBytes);
+    } else {
+        inactiveBytes = cleanInactiveFileBytes(host.inactiveFileBytes, host.dirtyBytes, host.writebackBytes) +
+                        std::min(host.inactiveAnonBytes, host.swapFreeBytes);
+        activeBytes = host.activeAnonBytes + host.activeFileBytes;
+        wiredBytes = host.unevictableBytes + host.slabUnreclaimableBytes + host.kernelStackBytes + host.pageTablesBytes;
+    }
+
+    // The largest demand is free + inactive: it must be one the arena will meet.
+    const std::uint64_t budgetBytes = saturatingSubtract(safeArenaBytes(state), readingDriftBytes(state));
+    if (freeBytes > budgetBytes) {
+        freeBytes = budgetBytes;
+    }
+    inactiveBytes = std::min(inactiveBytes, budgetBytes - freeBytes);
+
+    return PageCounts{toPages(freeBytes, pageSizeBytes), toPages(activeBytes, pageSizeBytes),
+                      toPages(inactiveBytes, pageSizeBytes), toPages(wiredBytes, pageSizeBytes)};
+}
+
+}  // namespace platform::memory

@@ -1,0 +1,75 @@
+// One reading of the memory that limits this process, and the two numbers the
+// layer derives from it: the page counts that host_statistics reports and the
+// budget of the arena. Both come from the same reading and the same rules, so
+// that (free + inactive) never exceeds what the arena will hand out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cgroup_memory.h"
+#include "memory_counters.h"
+
+namespace platform::memory {
+
+// Where the files are read from. Tests point these at a fixture tree.
+struct MemoryRoots {
+    std::string procRoot = "/";                  // holds proc/meminfo, proc/zoneinfo, proc/self/*
+    std::string cgroupRoot = "/sys/fs/cgroup";
+};
+
+struct MemoryState {
+    HostMeminfo host;
+    std::uint64_t lowWatermarkBytes = 0;    // sum of the zones' low watermarks
+    std::optional<LimitingCgroup> cgroup;   // none: the host's counts apply
+};
+
+struct MemoryReading {
+    int error = 0;  // 0, the errno of a failed read, or EINVAL for a missing or absurd counter
+    MemoryState state;
+};
+
+// Reads /proc/meminfo, /proc/zoneinfo and the limiting cgroup. pageSizeBytes
+// converts the zones' watermarks, which the kernel gives in pages.
+MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
+
+// What the arena may hand out now, in bytes. The host: MemAvailable less the
+// margin of MemTotal. In a limiting cgroup: the smaller of that and
+// safeCgroupBytes. Swap is never counted on: MemAvailable excludes it, and so
+// does the cgroup's reclaimable part.
+std::uint64_t safeArenaBytes(const MemoryState& state);
+
+struct PageCounts {
+    std::uint32_t freePages = 0;
+    std::uint32_t activePages = 0;
+    std::uint32_t inactivePages = 0;
+    std::uint32_t wiredPages = 0;
+};
+
+// The four counts, in pages of pageSizeBytes, rounded down; a count above
+// 2^32 - 1 pages (16 TiB at 4 KiB) becomes UINT32_MAX, the most the 32-bit
+// field can say.
+//   free     the host: MemFree less the low watermarks (never below 0);
+//            in a cgroup: the smaller of that and limit - usage - margin.
+//   inactive clean inactive file pages, plus inactive anonymous pages only as
+//            far as SwapFree reaches (the cgroup's lists in a cgroup).
+//   active   active anonymous + active file.
+//   wired    the host: Unevictable + SUnreclaim + KernelStack + PageTables,
+//            the memory no reclaim can touch. In a cgroup: unevictable plus
+//            what the cgroup is charged for beyond its LRU lists (kernel
+//            memory: slab, stacks, page tables; v1 does not split its slab
+//            into reclaimable and not, so this errs high by the reclaimable slab).
+// Then inactive, and if need be free, is lowered until free + inactive <=
+// safeArenaBytes(state) - readingDriftBytes(state).
+PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeBytes);
+
+// Kept out of the counts so that the arena, reading again a moment later,
+// still meets the whole demand: between the snapshot and the last block the
+// run itself uses memory the arena does not see as its own (the workers'
+// thread stacks, and the page tables of the touched pages, 8 bytes per 4 KiB
+// page, about 0.2%, which are kernel memory outside the process's RssAnon).
+// max(4 MiB, 1/256 of the budget).
+std::uint64_t readingDriftBytes(const MemoryState& state);
+
+}  // namespace platform::memory

@@ -1,0 +1,251 @@
+// Bad kernel files, seen by the binary as its own: each fixture is bound over
+// the real file in a private mount namespace of the child. Every case ends in
+// one of two ways, never in a crash or a guess:
+//   - the snapshot fails with its line and the code: every way fails (the
+//     staged copy has no plug-in), so two lines and exit 255;
+//   - the reading is sound and the first way succeeds: exit 0, no line.
+// Every run sits in a 256 MiB cgroup of the test's own; where a fixture could
+// send ramsweep to the host's counts, a small host meminfo is bound as well,
+// so that even a wrong reading could not press beyond that cgroup.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "e2e_environment.h"
+#include "fixture_text.h"
+#include "log_lines.h"
+#include "memory_cgroup.h"
+#include "staged_install.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint64_t kLimitBytes = 256 * kMiB;
+constexpr int kSoundReading = 0;
+
+enum class Target { kMeminfo, kZoneinfo, kSelfCgroup, kCgroupLimit, kCgroupUsage, kCgroupStat };
+
+// The live files that the fixtures are edited from.
+struct LiveFiles {
+    std::string meminfo;
+    std::string zoneinfo;
+    std::string cgroupStat;  // of the test's cgroup
+};
+
+using MakeContent = std::function<std::string(const LiveFiles&)>;
+
+struct BadInputCase {
+    const char* name;
+    Target target;
+    MakeContent content;  // null: a directory stands where the file was
+    int snapshotErrorCode;  // the code in the failure line, or kSoundReading
+    bool smallHostMeminfo = false;
+};
+
+MakeContent text(std::string fixed) {
+    return [fixed](const LiveFiles&) { return fixed; };
+}
+MakeContent meminfo(std::function<std::string(const std::string&)> edit) {
+    return [edit](const LiveFiles& live) { return edit(live.meminfo); };
+}
+MakeContent zoneinfo(std::function<std::string(const std::string&)> edit) {
+    return [edit](const LiveFiles& live) { return edit(live.zoneinfo); };
+}
+MakeContent cgroupStat(std::function<std::string(const std::string&)> edit) {
+    return [edit](const LiveFiles& live) { return edit(live.cgroupStat); };
+}
+
+std::string memTotalLine(const std::string& live) {
+    const std::string line = live.substr(0, live.find('\n'));
+    return line;
+}
+// MemTotal plus 1 kB, as a meminfo line named `name`.
+std::string aboveMemTotal(const std::string& live, const std::string& name) {
+    const std::string total = memTotalLine(live);
+    const auto digits = total.find_first_of("0123456789");
+    const std::uint64_t totalKiB = std::stoull(total.substr(digits));
+    return name + ":   " + std::to_string(totalKiB + 1) + " kB";
+}
+
+// A host that offers almost nothing: a reading that fell back to the host's
+// counts stays far inside the 256 MiB cgroup.
+std::string smallHostMeminfo(const std::string& live) {
+    return replaceLine(replaceLine(live, "MemFree:", "MemFree:           65536 kB"), "MemAvailable:",
+                       "MemAvailable:      65536 kB");
+}
+
+const BadInputCase kBadInputCases[] = {
+    // /proc/meminfo
+    {"MeminfoEmpty", Target::kMeminfo, text(""), EINVAL},
+    {"MeminfoCutMidLine", Target::kMeminfo, meminfo([](auto& t) { return cutInsideLine(t, "Inactive(file):"); }),
+     EINVAL},
+    {"MeminfoCutBeforeMemAvailable", Target::kMeminfo,
+     meminfo([](auto& t) { return cutBeforeLine(t, "MemAvailable:"); }), EINVAL},
+    {"MeminfoJunk", Target::kMeminfo, text("this is not meminfo\n"), EINVAL},
+    {"MeminfoBinaryJunk", Target::kMeminfo, text(std::string("MemTotal:\0\xff\xfe 12 kB\n", 19)), EINVAL},
+    {"MeminfoMissingMemAvailable", Target::kMeminfo, meminfo([](auto& t) { return removeLine(t, "MemAvailable:"); }),
+     EINVAL},
+    {"MeminfoMissingMemFree", Target::kMeminfo, meminfo([](auto& t) { return removeLine(t, "MemFree:"); }), EINVAL},
+    {"MeminfoMissingInactiveFile", Target::kMeminfo,
+     meminfo([](auto& t) { return removeLine(t, "Inactive(file):"); }), EINVAL},
+    {"MeminfoMissingSwapFree", Target::kMeminfo, meminfo([](auto& t) { return removeLine(t, "SwapFree:"); }),
+     EINVAL},
+    {"MeminfoKibTimes1024Overflows", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "MemTotal:", "MemTotal:       18014398509481984 kB"); }), EINVAL},
+    {"MeminfoValuePast64Bits", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "MemFree:", "MemFree:        184467440737095516150 kB"); }),
+     EINVAL},
+    {"MeminfoMemAvailableAboveMemTotal", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "MemAvailable:", aboveMemTotal(t, "MemAvailable")); }), EINVAL},
+    {"MeminfoMemFreeAboveMemTotal", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "MemFree:", aboveMemTotal(t, "MemFree")); }), EINVAL},
+    {"MeminfoMemTotalZero", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "MemTotal:", "MemTotal:              0 kB"); }), EINVAL},
+    {"MeminfoNegativeValue", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "MemFree:", "MemFree:             -1 kB"); }), EINVAL},
+    {"MeminfoUnitOtherThanKib", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "MemFree:", "MemFree:            100 MB"); }), EINVAL},
+    {"MeminfoTrailingText", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "MemFree:", "MemFree:            100 kB extra"); }), EINVAL},
+    {"MeminfoRepeatedLine", Target::kMeminfo, meminfo([](auto& t) { return duplicateLine(t, "MemFree:"); }), EINVAL},
+    {"MeminfoSwapFreeAboveSwapTotal", Target::kMeminfo,
+     meminfo([](auto& t) { return replaceLine(t, "SwapFree:", "SwapFree:        1024 kB"); }), EINVAL},
+    {"MeminfoIsADirectory", Target::kMeminfo, nullptr, EISDIR},
+    {"MeminfoLive", Target::kMeminfo, meminfo([](auto& t) { return t; }), kSoundReading},
+    {"MeminfoWithUnknownLine", Target::kMeminfo, meminfo([](auto& t) { return t + "FutureCounter:    7 kB\n"; }),
+     kSoundReading},
+
+    // /proc/zoneinfo
+    {"ZoneinfoEmpty", Target::kZoneinfo, text(""), EINVAL},
+    {"ZoneinfoJunk", Target::kZoneinfo, text("garbage\n"), EINVAL},
+    {"ZoneinfoCutMidLine", Target::kZoneinfo, zoneinfo([](auto& t) { return cutInsideLine(t, "high "); }), EINVAL},
+    {"ZoneinfoZoneWithoutLow", Target::kZoneinfo, zoneinfo([](auto& t) { return removeLine(t, "low "); }), EINVAL},
+    {"ZoneinfoRepeatedLow", Target::kZoneinfo, zoneinfo([](auto& t) { return duplicateLine(t, "low "); }), EINVAL},
+    {"ZoneinfoLowJunk", Target::kZoneinfo, zoneinfo([](auto& t) { return replaceLine(t, "low ", "        low   12a"); }),
+     EINVAL},
+    {"ZoneinfoLowSumOverflows", Target::kZoneinfo,
+     zoneinfo([](auto& t) { return replaceLine(t, "low ", "        low      18446744073709551615"); }), EINVAL},
+    {"ZoneinfoLowAboveMemTotal", Target::kZoneinfo,
+     zoneinfo([](auto& t) { return replaceLine(t, "low ", "        low      1000000000000"); }), EINVAL},
+    {"ZoneinfoIsADirectory", Target::kZoneinfo, nullptr, EISDIR},
+    {"ZoneinfoLive", Target::kZoneinfo, zoneinfo([](auto& t) { return t; }), kSoundReading},
+
+    // /proc/self/cgroup
+    {"SelfCgroupEmpty", Target::kSelfCgroup, text(""), EINVAL},
+    {"SelfCgroupJunk", Target::kSelfCgroup, text("memory\n"), EINVAL},
+    {"SelfCgroupRelativePath", Target::kSelfCgroup, text("4:memory:relative/path\n"), EINVAL},
+    {"SelfCgroupCutShort", Target::kSelfCgroup, text("4:memory:/process_api"), EINVAL},
+    // A container's view: the group is not in the tree, so no limit is found and the host's counts apply.
+    {"SelfCgroupPathOutsideTree", Target::kSelfCgroup, text("4:memory:/not/in/this/tree\n0::/\n"), kSoundReading,
+     true},
+    {"SelfCgroupWithoutMemoryController", Target::kSelfCgroup, text("3:cpu,cpuacct:/\n0::/\n"), kSoundReading, true},
+
+    // The test cgroup's memory.limit_in_bytes
+    {"LimitMax", Target::kCgroupLimit, text("max\n"), EINVAL},
+    {"LimitJunk", Target::kCgroupLimit, text("lots\n"), EINVAL},
+    {"LimitEmpty", Target::kCgroupLimit, text(""), EINVAL},
+    {"LimitNegative", Target::kCgroupLimit, text("-1\n"), EINVAL},
+    {"LimitPast64Bits", Target::kCgroupLimit, text("18446744073709551616\n"), EINVAL},
+    {"LimitTwoLines", Target::kCgroupLimit, text("268435456\n268435456\n"), EINVAL},
+    {"LimitIsADirectory", Target::kCgroupLimit, nullptr, EISDIR},
+    {"LimitNone", Target::kCgroupLimit, text("9223372036854771712\n"), kSoundReading, true},
+    {"LimitBelowUsage", Target::kCgroupLimit, text("4096\n"), kSoundReading},
+
+    // The test cgroup's memory.usage_in_bytes
+    {"UsageMax", Target::kCgroupUsage, text("max\n"), EINVAL},
+    {"UsageJunk", Target::kCgroupUsage, text("0x1000\n"), EINVAL},
+    {"UsageEmpty", Target::kCgroupUsage, text(""), EINVAL},
+    {"UsageAbsurd", Target::kCgroupUsage, text("4611686018427387904\n"), EINVAL},
+    {"UsageAboveLimit", Target::kCgroupUsage, text("1073741824\n"), kSoundReading},
+
+    // The test cgroup's memory.stat
+    {"StatEmpty", Target::kCgroupStat, text(""), EINVAL},
+    {"StatJunk", Target::kCgroupStat, text("cache\n"), EINVAL},
+    {"StatMissingInactiveFile", Target::kCgroupStat,
+     cgroupStat([](auto& t) { return removeLine(t, "total_inactive_file "); }), EINVAL},
+    {"StatRepeatedLine", Target::kCgroupStat,
+     cgroupStat([](auto& t) { return duplicateLine(t, "total_inactive_file "); }), EINVAL},
+    {"StatAbsurdValue", Target::kCgroupStat,
+     cgroupStat([](auto& t) { return replaceLine(t, "total_inactive_file ", "total_inactive_file 4611686018427387904"); }),
+     EINVAL},
+    {"StatVersion2Names", Target::kCgroupStat,
+     text("anon 0\nfile 0\nactive_anon 0\ninactive_anon 0\nactive_file 0\ninactive_file 0\nunevictable 0\n"
+          "file_dirty 0\nfile_writeback 0\n"),
+     EINVAL},
+    {"StatIsADirectory", Target::kCgroupStat, nullptr, EISDIR},
+    {"StatLive", Target::kCgroupStat, cgroupStat([](auto& t) { return t; }), kSoundReading},
+};
+
+std::string targetPath(Target target, const test_support::MemoryCgroup& group) {
+    switch (target) {
+        case Target::kMeminfo: return "/proc/meminfo";
+        case Target::kZoneinfo: return "/proc/zoneinfo";
+        // Bound by the child itself, so "self" is the process that then runs ramsweep.
+        case Target::kSelfCgroup: return "/proc/self/cgroup";
+        case Target::kCgroupLimit: return group.path() + "/memory.limit_in_bytes";
+        case Target::kCgroupUsage: return group.path() + "/memory.usage_in_bytes";
+        case Target::kCgroupStat: return group.path() + "/memory.stat";
+    }
+    return "";
+}
+
+class BadInput : public ::testing::TestWithParam<BadInputCase> {
+protected:
+    static void SetUpTestSuite() { install_ = new StagedInstall(PlugIn::kAbsent); }
+    static void TearDownTestSuite() {
+        delete install_;
+        install_ = nullptr;
+    }
+    static StagedInstall* install_;
+};
+StagedInstall* BadInput::install_ = nullptr;
+
+TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
+    const BadInputCase& badInput = GetParam();
+    std::string whyNot;
+    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    if (group->version() != test_support::MemoryCgroup::Version::v1 && badInput.target >= Target::kCgroupLimit) {
+        GTEST_SKIP() << "the cgroup fixtures are written for cgroup v1 file names";
+    }
+    ASSERT_TRUE(install_ != nullptr && install_->valid());
+
+    const LiveFiles live{readWholeFile("/proc/meminfo"), readWholeFile("/proc/zoneinfo"),
+                         readWholeFile(group->path() + "/memory.stat")};
+    ScratchDirectory scratch;
+    const std::string fixture =
+        badInput.content ? scratch.writeFile("fixture", badInput.content(live)) : scratch.makeDirectory("fixture");
+    ASSERT_FALSE(fixture.empty());
+
+    ChildSpec spec{.executable = install_->executable(),
+                   .cgroupProcsFile = group->procsFile(),
+                   .bindMounts = {{fixture, targetPath(badInput.target, *group)}}};
+    if (badInput.smallHostMeminfo) {
+        spec.bindMounts.push_back({scratch.writeFile("meminfo", smallHostMeminfo(live.meminfo)), "/proc/meminfo"});
+    }
+    const ProcessOutcome outcome = runChild(spec);
+
+    ASSERT_EQ(outcome.setupError, "");
+    if (badInput.snapshotErrorCode == kSoundReading) {
+        EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+        EXPECT_TRUE(logLinesMatch(outcome, {}));
+    } else {
+        const std::string line =
+            R"(\[GetPhysMemoryInfo\] get host statics fail: )" + std::to_string(badInput.snapshotErrorCode);
+        EXPECT_TRUE(outcome.exited && outcome.exitCode == 255) << describe(outcome);
+        EXPECT_TRUE(logLinesMatch(outcome, {line, line}));
+    }
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelFiles, BadInput, ::testing::ValuesIn(kBadInputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,338 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int readFd = -1;
+    int writeFd = -1;
+};
+
+Pipe makePipe() {
+    int fds[2] = {-1, -1};
+    // Close-on-exec, so that no child, and no program a child runs, holds
+    // another child's pipe open and keeps its reader from seeing end of file.
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    return {fds[0], fds[1]};
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Everything the child needs, prepared before fork: after fork the child only
+// makes system calls, since another thread of the test process (a sanitizer's,
+// for one) may have held the allocator's lock at the moment of the fork.
+struct PreparedChild {
+    std::vector<std::string> argvStrings;
+    std::vector<char*> argv;
+    std::string pidText;
+    uid_t nobodyUid = 65534;
+    gid_t nobodyGid = 65534;
+};
+
+[[noreturn]] void failSetup(int errorFd, const char* step) {
+    const int savedErrno = errno;
+    char message[512];
+    const int length = std::snprintf(message, sizeof message, "%s: errno %d", step, savedErrno);
+    if (length > 0) {
+        (void)!::write(errorFd, message, static_cast<std::size_t>(length));
+    }
+    ::_exit(127);
+}
+
+bool writeWhole(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+[[noreturn]] void runInChild(const ChildSpec& spec, const PreparedChild& prepared, const Pipe& out,
+                             const Pipe& err, const Pipe& setupError) {
+    const int errorFd = setupError.writeFd;
+
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out.writeFd, STDOUT_FILENO) < 0 ||
+        ::dup2(err.writeFd, STDERR_FILENO) < 0) {
+        failSetup(errorFd, "redirect standard streams");
+    }
+
+    if (!spec.cgroupProcsFile.empty()) {
+        const int procsFd = ::open(spec.cgroupProcsFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (procsFd < 0 || !writeWhole(procsFd, prepared.pidText.data(), prepared.pidText.size())) {
+            failSetup(errorFd, "join the memory cgroup");
+        }
+        ::close(procsFd);
+    }
+
+    if (spec.addressSpaceLimitBytes) {
+        const rlimit limit{*spec.addressSpaceLimitBytes, *spec.addressSpaceLimitBytes};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+            failSetup(errorFd, "setrlimit RLIMIT_AS");
+        }
+    }
+
+    if (!spec.bindMounts.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            failSetup(errorFd, "unshare CLONE_NEWNS");
+        }
+        // Without this, a bind mount would propagate back to the test's own namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            failSetup(errorFd, "make mounts private");
+        }
+        for (const BindMount& bind : spec.bindMounts) {
+            if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                failSetup(errorFd, bind.target.c_str());
+            }
+        }
+    }
+
+    if (spec.runAsNobody) {
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(prepared.nobodyGid, prepared.nobodyGid, prepared.nobodyGid) != 0 ||
+            ::setresuid(prepared.nobodyUid, prepared.nobodyUid, prepared.nobodyUid) != 0) {
+            failSetup(errorFd, "become nobody");
+        }
+    }
+
+    // Set after the change of user, which clears it: a test that dies takes
+    // its children with it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        failSetup(errorFd, "PR_SET_PDEATHSIG");
+    }
+
+    if (spec.startGateFd >= 0) {
+        char byte = 0;
+        ssize_t got = 0;
+        do {
+            got = ::read(spec.startGateFd, &byte, 1);
+        } while (got > 0 || (got < 0 && errno == EINTR));
+    }
+
+    ::execv(spec.executable.c_str(), prepared.argv.data());
+    failSetup(errorFd, "execv");
+}
+
+std::string readAvailable(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return text;
+    }
+}
+
+}  // namespace
+
+RunningChild::RunningChild(const ChildSpec& spec) {
+    PreparedChild prepared;
+    prepared.argvStrings.push_back(spec.executable);
+    prepared.argvStrings.insert(prepared.argvStrings.end(), spec.arguments.begin(), spec.arguments.end());
+    for (std::string& argument : prepared.argvStrings) {
+        prepared.argv.push_back(argument.data());
+    }
+    prepared.argv.push_back(nullptr);
+    if (const passwd* nobody = ::getpwnam("nobody")) {
+        prepared.nobodyUid = nobody->pw_uid;
+        prepared.nobodyGid = nobody->pw_gid;
+    }
+
+    Pipe out = makePipe();
+    Pipe err = makePipe();
+    Pipe setupError = makePipe();
+    startTime_ = Clock::now();
+    if (out.readFd < 0 || err.readFd < 0 || setupError.readFd < 0) {
+        setupError_ = "pipe2 failed";
+        return;
+    }
+
+    prepared.pidText = "0";  // cgroup.procs takes 0 as "the writing process itself"
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        runInChild(spec, prepared, out, err, setupError);
+    }
+    closeFd(out.writeFd);
+    closeFd(err.writeFd);
+    closeFd(setupError.writeFd);
+    if (pid < 0) {
+        setupError_ = std::string("fork: ") + std::strerror(errno);
+        closeFd(out.readFd);
+        closeFd(err.readFd);
+        closeFd(setupError.readFd);
+        return;
+    }
+    pid_ = pid;
+    stdoutFd_ = out.readFd;
+    stderrFd_ = err.readFd;
+    setupErrorFd_ = setupError.readFd;
+}
+
+RunningChild::RunningChild(RunningChild&& other) noexcept
+    : pid_(other.pid_),
+      stdoutFd_(other.stdoutFd_),
+      stderrFd_(other.stderrFd_),
+      setupErrorFd_(other.setupErrorFd_),
+      setupError_(std::move(other.setupError_)),
+      startTime_(other.startTime_) {
+    other.pid_ = -1;
+    other.stdoutFd_ = other.stderrFd_ = other.setupErrorFd_ = -1;
+}
+
+RunningChild::~RunningChild() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    closeFd(setupErrorFd_);
+}
+
+bool RunningChild::waitUntilExecuted() {
+    if (setupErrorFd_ >= 0) {
+        // End of file comes with a successful execv (close-on-exec) or the child's exit.
+        setupError_ += readAvailable(setupErrorFd_);
+        closeFd(setupErrorFd_);
+    }
+    return setupError_.empty();
+}
+
+ProcessOutcome RunningChild::finish(std::chrono::milliseconds timeout) {
+    ProcessOutcome outcome;
+    outcome.pid = pid_;
+    waitUntilExecuted();
+    outcome.setupError = setupError_;
+    if (pid_ <= 0) {
+        return outcome;
+    }
+
+    const auto deadline = startTime_ + timeout;
+    // Read both streams as they come, so that neither pipe can fill up and stall the child.
+    pollfd streams[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.standardOutput, &outcome.standardError};
+    int openStreams = 2;
+    while (openStreams > 0) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() <= 0) {
+            break;
+        }
+        const int ready = ::poll(streams, 2, static_cast<int>(remaining.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                streams[i].fd = -1;  // poll ignores negative descriptors
+                --openStreams;
+            }
+        }
+    }
+
+    int status = 0;
+    for (;;) {
+        const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_) {
+            break;
+        }
+        if (reaped < 0 && errno != EINTR) {
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            outcome.timedOut = true;
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime_);
+    pid_ = -1;
+
+    if (WIFEXITED(status)) {
+        outcome.exited = true;
+        outcome.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signalNumber = WTERMSIG(status);
+    }
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    return outcome;
+}
+
+ProcessOutcome runChild(const ChildSpec& spec, std::chrono::milliseconds timeout) {
+    RunningChild child(spec);
+    return child.finish(timeout);
+}
+
+std::string describe(const ProcessOutcome& outcome) {
+    std::string text = "pid " + std::to_string(outcome.pid) + ": ";
+    if (!outcome.setupError.empty()) {
+        text += "setup failed (" + outcome.setupError + ")";
+    } else if (outcome.exited) {
+        text += "exit " + std::to_string(outcome.exitCode);
+    } else {
+        text += "signal " + std::to_string(outcome.signalNumber);
+    }
+    if (outcome.timedOut) {
+        text += " (timed out, killed)";
+    }
+    text += " after " + std::to_string(outcome.elapsed.count()) + " ms";
+    text += "\n  stdout: \"" + outcome.standardOutput + "\"";
+    text += "\n  stderr: \"" + outcome.standardError + "\"";
+    return text;
+}
+
+}  // namespace e2e

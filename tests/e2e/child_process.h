@@ -1,0 +1,87 @@
+// Runs a program as a child process with its output captured, after setting
+// up the child from outside: a memory cgroup to join, fixture files bound over
+// kernel files in a private mount namespace, an address-space limit, and the
+// unprivileged user "nobody". The program sees all of it as its own machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// source is bound over target, visible to the child only.
+struct BindMount {
+    std::string source;
+    std::string target;
+};
+
+struct ChildSpec {
+    std::string executable;              // absolute path, run with execv
+    std::vector<std::string> arguments;  // argv[1..]; argv[0] is the executable
+    // cgroup.procs of a memory cgroup the child joins before anything else;
+    // empty: the child stays in the test's own cgroup.
+    std::string cgroupProcsFile;
+    // Applied in a private mount namespace, so the test's own view is untouched.
+    std::vector<BindMount> bindMounts;
+    std::optional<std::uint64_t> addressSpaceLimitBytes;  // RLIMIT_AS
+    bool runAsNobody = false;                             // after the mounts, which need root
+    // When >= 0, the child blocks reading this descriptor until it reaches end
+    // of file, just before execv: closing the write end releases every child
+    // that holds it at the same moment.
+    int startGateFd = -1;
+};
+
+struct ProcessOutcome {
+    pid_t pid = -1;
+    bool exited = false;  // false: ended by a signal (or never started)
+    int exitCode = -1;
+    int signalNumber = 0;
+    bool timedOut = false;   // killed by the runner after the deadline
+    std::string setupError;  // why the child could not reach execv; empty when it did
+    std::string standardOutput;
+    std::string standardError;
+    std::chrono::milliseconds elapsed{0};  // from fork to reaping
+};
+
+// "exit 0", "signal 9 (timed out)", ... with the captured output, for failure messages.
+std::string describe(const ProcessOutcome& outcome);
+
+// One started child. Move-only; a child that was never finished is killed and
+// reaped when this object goes away, so no test leaves a process behind.
+class RunningChild {
+public:
+    explicit RunningChild(const ChildSpec& spec);
+    RunningChild(RunningChild&& other) noexcept;
+    RunningChild& operator=(RunningChild&&) = delete;
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+    ~RunningChild();
+
+    pid_t pid() const { return pid_; }
+
+    // Blocks until the child has called execv (true) or given up on its setup (false).
+    bool waitUntilExecuted();
+
+    // Collects the output and the exit status; after the timeout the child is
+    // killed with SIGKILL and the outcome says so.
+    ProcessOutcome finish(std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    int stderrFd_ = -1;
+    int setupErrorFd_ = -1;
+    std::string setupError_;
+    std::chrono::steady_clock::time_point startTime_;
+};
+
+// Starts the child and finishes it within the timeout.
+ProcessOutcome runChild(const ChildSpec& spec,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+}  // namespace e2e

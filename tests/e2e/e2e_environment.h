@@ -1,0 +1,35 @@
+// What the end-to-end tests know about the build that made them.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace e2e {
+
+// The built binary and its plug-in (compile definitions from CMake).
+inline constexpr const char* kRamsweepPath = RAMSWEEP_E2E_BINARY;
+inline constexpr const char* kPlugInPath = RAMSWEEP_E2E_PLUGIN;
+
+// A folder on a disk file system (not tmpfs) for files whose page cache a test
+// fills: tmpfs pages are not reclaimable without swap, so they would not act
+// as cache.
+inline constexpr const char* kScratchBase = RAMSWEEP_E2E_SCRATCH;
+
+// ASan and TSan reserve terabytes of address space for their shadow memory,
+// so a binary built with them cannot start under a small RLIMIT_AS, and
+// valgrind cannot run it at all.
+#ifdef RAMSWEEP_E2E_SANITIZED
+inline constexpr bool kBuiltWithSanitizers = true;
+#else
+inline constexpr bool kBuiltWithSanitizers = false;
+#endif
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+inline bool runningAsRoot() {
+    return ::geteuid() == 0;
+}
+
+}  // namespace e2e

@@ -1,0 +1,99 @@
+// The chain's other paths, steered from outside the process: the kernel's
+// counters made unreadable by a fixture bound over /proc/meminfo, the arena
+// refused by an address-space limit, the plug-in left out of the staged copy or
+// refused its drop_caches by running as nobody. Each path's exit status and
+// exact log lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "drop_caches_stand_in.h"
+#include "e2e_environment.h"
+#include "log_lines.h"
+#include "memory_cgroup.h"
+#include "staged_install.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint64_t kLimitBytes = 256 * kMiB;
+// Enough to load ramsweep, its libraries and the plug-in; far too little for
+// an arena sized for most of a 256 MiB cgroup.
+constexpr std::uint64_t kAddressSpaceLimitBytes = 64 * kMiB;
+
+// An empty /proc/meminfo: every snapshot fails, with EINVAL.
+const std::string kEinvalStatisticsLine = R"(\[GetPhysMemoryInfo\] get host statics fail: 22)";
+
+enum class Counters { kReadable, kEmptyMeminfo };
+enum class User { kRoot, kNobody };
+
+struct ChainCase {
+    const char* name;
+    PlugIn plugIn;
+    Counters counters;
+    bool arenaOutOfAddressSpace;
+    User user;
+    int exitCode;
+    std::vector<std::string> lines;
+    bool diskBuffersDropped;  // the plug-in's purge reached drop_caches and succeeded
+};
+
+const ChainCase kChainCases[] = {
+    {"EveryWayFailsWithoutPlugIn", PlugIn::kAbsent, Counters::kEmptyMeminfo, false, User::kRoot, 255,
+     {kEinvalStatisticsLine, kEinvalStatisticsLine}, false},
+    {"EveryWayFailsAndPlugInIsRefused", PlugIn::kPresent, Counters::kEmptyMeminfo, false, User::kNobody, 255,
+     {kEinvalStatisticsLine, kPurgeDiskBuffersFailLine, kEinvalStatisticsLine}, false},
+    {"SnapshotFailsThenDiskBuffersPurged", PlugIn::kPresent, Counters::kEmptyMeminfo, false, User::kRoot, 0,
+     {kEinvalStatisticsLine}, true},
+    {"ArenaRefusedThenDiskBuffersPurged", PlugIn::kPresent, Counters::kReadable, true, User::kRoot, 0, {}, true},
+    {"ArenaRefusedPlugInRefusedSnapshotSucceeds", PlugIn::kPresent, Counters::kReadable, true, User::kNobody, 0,
+     {kPurgeDiskBuffersFailLine}, false},
+    {"ArenaRefusedWithoutPlugInSnapshotSucceeds", PlugIn::kAbsent, Counters::kReadable, true, User::kRoot, 0, {},
+     false},
+};
+
+class FallbackChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(FallbackChain, ExitStatusAndLogLines) {
+    const ChainCase& chainCase = GetParam();
+    if (chainCase.arenaOutOfAddressSpace && kBuiltWithSanitizers) {
+        GTEST_SKIP() << "a sanitizer's shadow memory cannot be reserved under RLIMIT_AS";
+    }
+    std::string whyNot;
+    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    const StagedInstall install(chainCase.plugIn);
+    ASSERT_TRUE(install.valid());
+    ScratchDirectory scratch;
+    DropCachesStandIn dropCaches(scratch);
+    ASSERT_TRUE(dropCaches.valid());
+
+    ChildSpec spec{.executable = install.executable(),
+                   .cgroupProcsFile = group->procsFile(),
+                   .bindMounts = {dropCaches.bindMount()},
+                   .runAsNobody = chainCase.user == User::kNobody};
+    if (chainCase.counters == Counters::kEmptyMeminfo) {
+        spec.bindMounts.push_back({scratch.writeFile("meminfo", ""), "/proc/meminfo"});
+    }
+    if (chainCase.arenaOutOfAddressSpace) {
+        spec.addressSpaceLimitBytes = kAddressSpaceLimitBytes;
+    }
+    const ProcessOutcome outcome = runChild(spec);
+
+    ASSERT_EQ(outcome.setupError, "");
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == chainCase.exitCode) << describe(outcome);
+    EXPECT_TRUE(logLinesMatch(outcome, chainCase.lines));
+    // The plug-in writes "3": page cache, dentries and inodes.
+    EXPECT_EQ(dropCaches.writtenText(), chainCase.diskBuffersDropped ? "3" : "");
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FallbackChain, ::testing::ValuesIn(kChainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

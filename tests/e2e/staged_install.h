@@ -1,0 +1,29 @@
+// A copy of the built ramsweep in a prefix of its own, laid out as an
+// installation: <prefix>/sbin/ramsweep and, when asked for, the disk-buffer
+// plug-in at <prefix>/lib/ramsweep/PrivateFrameworks/CoreProfile.framework/.
+// Without the plug-in the second way fails without a line, which lets a test
+// steer the chain from outside the process.
+#pragma once
+
+#include <string>
+
+#include "scratch_directory.h"
+
+namespace e2e {
+
+enum class PlugIn { kAbsent, kPresent };
+
+class StagedInstall {
+public:
+    explicit StagedInstall(PlugIn plugIn);
+
+    bool valid() const { return !executable_.empty(); }
+    const std::string& executable() const { return executable_; }
+    const std::string& prefix() const { return scratch_.path(); }
+
+private:
+    ScratchDirectory scratch_;
+    std::string executable_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,77 @@
+// The first way succeeds: ramsweep presses on the memory of a cgroup the test
+// made, gives it back, and exits 0 without a word, whatever its arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "drop_caches_stand_in.h"
+#include "e2e_environment.h"
+#include "memory_cgroup.h"
+#include "page_cache_file.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint64_t kLimitBytes = 256 * kMiB;
+constexpr std::uint64_t kCacheBytes = 128 * kMiB;
+
+struct ArgumentsCase {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+std::vector<std::string> thousandArguments() {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 1000; ++i) {
+        arguments.push_back("--argument-" + std::to_string(i));
+    }
+    return arguments;
+}
+
+const ArgumentsCase kArgumentCases[] = {
+    {"None", {}},
+    {"Help", {"--help"}},
+    {"UnknownOption", {"-x"}},
+    {"OptionsAndSeparators", {"--version", "-h", "--", "-", "-v=3"}},
+    {"EmptyString", {""}},
+    {"ThousandArguments", thousandArguments()},
+    {"NotUtf8", {"\xff\xfe", "\xc3\x28", "\x80" "abc", "\xed\xa0\x80"}},
+    // execve takes at most 128 KiB per argument (MAX_ARG_STRLEN).
+    {"LongArgument", {std::string(100'000, 'a')}},
+};
+
+class SuccessPath : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(SuccessPath, ExitsZeroWithNoOutputWhateverTheArguments) {
+    std::string whyNot;
+    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    ScratchDirectory scratch;
+    DropCachesStandIn dropCaches(scratch);
+    ASSERT_TRUE(dropCaches.valid());
+    PageCacheFile cache(kScratchBase, kCacheBytes);
+    ASSERT_TRUE(cache.valid() && cache.readInto(*group));
+
+    const ChildSpec spec{.executable = kRamsweepPath,
+                         .arguments = GetParam().arguments,
+                         .cgroupProcsFile = group->procsFile(),
+                         .bindMounts = {dropCaches.bindMount()}};
+    const ProcessOutcome outcome = runChild(spec);
+
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.standardError, "");
+    // The plug-in would have written here had the first way failed.
+    EXPECT_EQ(dropCaches.writtenText(), "") << "the disk-buffer way ran: the first way failed silently";
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, SuccessPath, ::testing::ValuesIn(kArgumentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

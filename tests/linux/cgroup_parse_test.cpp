@@ -1,0 +1,160 @@
+// The cgroup parsers, from tables of file texts: files of a v1 machine (a
+// group with children, so that its own lines and its "total_" lines differ),
+// a v2 memory.stat with a distinct value in every field, and broken variants.
+#include <gtest/gtest.h>
+
+#include "cgroup_memory.h"
+#include "fixture_files.h"
+
+namespace {
+
+using namespace linux_test;
+using platform::memory::CgroupMemoryStat;
+using platform::memory::CgroupVersion;
+using platform::memory::parseCgroupBytes;
+using platform::memory::parseCgroupLimit;
+using platform::memory::parseCgroupMemoryStat;
+using platform::memory::parseProcessCgroups;
+
+TEST(ProcessCgroupsParse, FindsTheMemoryGroupOfEitherVersion) {
+    struct Case {
+        const char* why;
+        std::string text;
+        std::optional<std::string> v1MemoryPath;
+        std::optional<std::string> v2Path;
+    };
+    const Case cases[] = {
+        {"v1 machine (hybrid: a bare 0:: line too)", fixtureText("self_cgroup.v1"),
+         "/process_api/e02a9a5b2753641030d2179cfa1c1536", "/"},
+        {"v2 machine", fixtureText("self_cgroup.v2"), std::nullopt, "/user.slice/user-1000.slice/session-3.scope"},
+        {"memory shares a hierarchy with other controllers", "5:cpu,memory,pids:/box\n", "/box", std::nullopt},
+        {"a named hierarchy is no memory controller", "1:name=memory:/x\n", std::nullopt, std::nullopt},
+        {"a path with a colon in it", "4:memory:/a:b\n", "/a:b", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto parsed = parseProcessCgroups(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->v1MemoryPath, c.v1MemoryPath);
+        EXPECT_EQ(parsed->v2Path, c.v2Path);
+    }
+}
+
+TEST(ProcessCgroupsParse, RefusesWhatCannotBeTrusted) {
+    const char* const cases[] = {
+        "",                        // empty
+        "4:memory:/box",           // cut short: no newline
+        "garbage\n",               // no fields
+        "4:memory\n",              // one colon
+        "x:memory:/box\n",         // hierarchy id not a number
+        "4:memory:relative/box\n", // path not absolute
+    };
+    for (const char* text : cases) {
+        EXPECT_FALSE(parseProcessCgroups(text).has_value()) << '"' << text << '"';
+    }
+}
+
+TEST(CgroupLimitParse, TellsALimitFromNone) {
+    struct Case {
+        const char* text;
+        CgroupVersion version;
+        std::optional<std::uint64_t> limitBytes;
+    };
+    const Case cases[] = {
+        {"536870912\n", CgroupVersion::v1, 512 * kMiB},
+        {"9223372036854771712\n", CgroupVersion::v1, std::nullopt},  // v1's "none" with 4 KiB pages
+        {"9223372036854710272\n", CgroupVersion::v1, std::nullopt},  // ... with 64 KiB pages
+        {"4611686018427387903\n", CgroupVersion::v1, 4611686018427387903u},  // just under 2^62: a limit
+        {"4611686018427387904\n", CgroupVersion::v1, std::nullopt},          // 2^62: none
+        {"max\n", CgroupVersion::v2, std::nullopt},
+        {"536870912\n", CgroupVersion::v2, 512 * kMiB},
+        {"0\n", CgroupVersion::v2, 0},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parseCgroupLimit(c.text, c.version);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        EXPECT_EQ(parsed->limitBytes, c.limitBytes) << c.text;
+    }
+}
+
+TEST(CgroupLimitParse, RefusesWhatCannotBeTrusted) {
+    struct Case {
+        const char* text;
+        CgroupVersion version;
+    };
+    const Case cases[] = {
+        {"", CgroupVersion::v1},
+        {"536870912", CgroupVersion::v1},  // cut short
+        {"max\n", CgroupVersion::v1},      // v1 never says "max"
+        {"5368x0912\n", CgroupVersion::v2},
+        {"536870912 bytes\n", CgroupVersion::v2},
+        {"max\nmax\n", CgroupVersion::v2},
+        {"-1\n", CgroupVersion::v1},
+        {"99999999999999999999\n", CgroupVersion::v1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(parseCgroupLimit(c.text, c.version).has_value()) << '"' << c.text << '"';
+    }
+}
+
+TEST(CgroupBytesParse, ReadsUsage) {
+    EXPECT_EQ(parseCgroupBytes("6332416\n"), 6332416u);
+    for (const char* bad : {"", "6332416", "63x2416\n", "6332416 6\n", "4611686018427387904\n"}) {
+        EXPECT_FALSE(parseCgroupBytes(bad).has_value()) << '"' << bad << '"';
+    }
+}
+
+void expectSameStat(const CgroupMemoryStat& actual, const CgroupMemoryStat& expected) {
+    EXPECT_EQ(actual.activeAnonBytes, expected.activeAnonBytes);
+    EXPECT_EQ(actual.inactiveAnonBytes, expected.inactiveAnonBytes);
+    EXPECT_EQ(actual.activeFileBytes, expected.activeFileBytes);
+    EXPECT_EQ(actual.inactiveFileBytes, expected.inactiveFileBytes);
+    EXPECT_EQ(actual.unevictableBytes, expected.unevictableBytes);
+    EXPECT_EQ(actual.dirtyBytes, expected.dirtyBytes);
+    EXPECT_EQ(actual.writebackBytes, expected.writebackBytes);
+}
+
+TEST(CgroupMemoryStatParse, ReadsTheHierarchicalLists) {
+    {
+        SCOPED_TRACE("v1 group with children: its own lines are 0, its total_ lines are not");
+        const auto parsed = parseCgroupMemoryStat(fixtureText("memory_stat.v1.parent"), CgroupVersion::v1);
+        ASSERT_TRUE(parsed.has_value());
+        expectSameStat(*parsed, {114688, 202850304, 144232448, 159264768, 0, 8785920, 0});
+    }
+    {
+        SCOPED_TRACE("v2");
+        const auto parsed = parseCgroupMemoryStat(fixtureText("memory_stat.v2"), CgroupVersion::v2);
+        ASSERT_TRUE(parsed.has_value());
+        expectSameStat(*parsed, {738197504, 314572800, 536870912, 1610612736, 1572864, 8388608, 2097152});
+    }
+}
+
+TEST(CgroupMemoryStatParse, RefusesWhatCannotBeTrusted) {
+    const std::string v1 = fixtureText("memory_stat.v1");
+    const std::string v2 = fixtureText("memory_stat.v2");
+    struct Case {
+        const char* why;
+        std::string text;
+        CgroupVersion version;
+    };
+    const Case cases[] = {
+        {"empty", "", CgroupVersion::v1},
+        {"cut short", v1.substr(0, v1.size() - 3), CgroupVersion::v1},
+        {"no total_inactive_file", withoutLine(v1, "total_inactive_file "), CgroupVersion::v1},
+        {"a v2 file read as v1", v2, CgroupVersion::v1},
+        {"no file_dirty", withoutLine(v2, "file_dirty "), CgroupVersion::v2},
+        {"junk in a value", withLine(v2, "inactive_file ", "inactive_file 16106x2736"), CgroupVersion::v2},
+        {"trailing garbage", withLine(v2, "active_anon ", "active_anon 738197504 bytes"), CgroupVersion::v2},
+        {"junk in a line not used", v2 + "thp_split_page abc\n", CgroupVersion::v2},
+        {"field given twice", v2 + "inactive_file 1\n", CgroupVersion::v2},
+        {"value past 64 bits", withLine(v2, "inactive_anon ", "inactive_anon 99999999999999999999"),
+         CgroupVersion::v2},
+        {"value at 2^62", withLine(v1, "total_active_file ", "total_active_file 4611686018427387904"),
+         CgroupVersion::v1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(parseCgroupMemoryStat(c.text, c.version).has_value()) << c.why;
+    }
+}
+
+}  // namespace

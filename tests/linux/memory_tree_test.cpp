@@ -1,0 +1,269 @@
+// The whole counting, from the files to the page counts that host_statistics
+// reports, over trees of /proc and cgroup files: which memory limits the
+// process, the exact byte arithmetic, the clamp to the arena's budget, and
+// the error codes.
+//
+// Every tree has the same host: meminfo.swap (16 GiB, swap) and one zone whose
+// low watermark is 12000 pages. Its numbers, in KiB: MemFree 1203448,
+// MemAvailable 9876540, Inactive(file) 5678904, Dirty 45676, Writeback 1236,
+// Inactive(anon) 1456780, SwapFree 7340028, Active(anon) 2345672,
+// Active(file) 3567892; wired lines 34568 + 187652 + 23456 + 56784.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture_files.h"
+#include "host_memory.h"
+#include "memory_state.h"
+
+namespace {
+
+using namespace linux_test;
+using platform::mach_msg_type_number_t;
+using platform::vm_statistics_data_t;
+using platform::memory::MemoryRoots;
+
+constexpr std::uint64_t kPageBytes = 4096;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kUnlimitedV1 = "9223372036854771712\n";
+
+// A cgroup at 1 GiB with 700 MiB used: 400 MiB inactive file of which 12 MiB
+// dirty or under writeback, 50 MiB inactive anon, 150 MiB active anon, 60 MiB
+// active file, 4 MiB unevictable, the other 36 MiB kernel memory.
+std::string boxStatV1() {
+    return "cache 0\nrss 0\ntotal_active_anon 157286400\ntotal_inactive_anon 52428800\n"
+           "total_active_file 62914560\ntotal_inactive_file 419430400\ntotal_unevictable 4194304\n"
+           "total_dirty 10485760\ntotal_writeback 2097152\nhierarchical_memory_limit 1073741824\n";
+}
+std::string boxStatV2() {
+    return "anon 209715200\nfile 482344960\nactive_anon 157286400\ninactive_anon 52428800\n"
+           "active_file 62914560\ninactive_file 419430400\nunevictable 4194304\n"
+           "file_dirty 10485760\nfile_writeback 2097152\npgfault 12345\n";
+}
+
+Files hostFiles(const std::string& meminfo) {
+    return {{"proc/meminfo", meminfo}, {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"}};
+}
+
+Files v1Files(const std::string& cgroupPath, Files groups) {
+    Files files = hostFiles(fixtureText("meminfo.swap"));
+    files.emplace_back("proc/self/cgroup", "5:cpu:/\n4:memory:" + cgroupPath + "\n0::/\n");
+    files.emplace_back("cgroup/memory/memory.limit_in_bytes", kUnlimitedV1);
+    for (auto& entry : groups) {
+        files.push_back(std::move(entry));
+    }
+    return files;
+}
+
+Files v1Box(const std::string& dir) {
+    return {{dir + "/memory.limit_in_bytes", "1073741824\n"},
+            {dir + "/memory.usage_in_bytes", "734003200\n"},
+            {dir + "/memory.stat", boxStatV1()}};
+}
+
+struct ExpectedCounts {
+    std::uint32_t freePages;
+    std::uint32_t activePages;
+    std::uint32_t inactivePages;
+    std::uint32_t wiredPages;
+    std::uint64_t safeBytes;  // the arena's budget from the same files
+};
+
+// The host alone:
+//   free     MemFree less the low watermark: 1203448/4 - 12000 pages.
+//   inactive clean inactive file (5678904 - 45676 - 1236 KiB) + inactive anon
+//            (1456780 KiB, all of it: SwapFree is larger) = 1407998 + 364195 pages.
+//   safe     MemAvailable 10113576960 less 1% of MemTotal (166943047) bytes.
+//   free + inactive is below safe less its drift (1/256): no clamp.
+constexpr ExpectedCounts kHost{288862, (2345672 + 3567892) / 4, 1407998 + 364195, (34568 + 187652 + 23456 + 56784) / 4,
+                               10113576960u - 166943047u};
+
+// The 1 GiB cgroup:
+//   free     limit - usage - margin (1% = 10737418) = 329001206 bytes = 80322 pages.
+//   safe     339738624 headroom + 406847488 clean inactive file - margin = 735848694.
+//   inactive 406847488 + 52428800 (anon, SwapFree reaches) = 459276288, more than
+//            safe less its 4 MiB drift floor leaves beside free: cut to
+//            735848694 - 4194304 - 329001206 = 402653184 = 98304 pages.
+//   active   (150 + 60) MiB; wired 4 MiB unevictable + 36 MiB off the LRU lists.
+constexpr ExpectedCounts kBox{80322, 53760, 98304, 10240, 735848694};
+
+struct TreeCase {
+    const char* why;
+    Files files;
+    ExpectedCounts expected;
+};
+
+class MemoryTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::sysconf(_SC_PAGESIZE) != static_cast<long>(kPageBytes)) {
+            GTEST_SKIP() << "the expected counts are worked out for 4 KiB pages";
+        }
+    }
+
+    static MemoryRoots rootsOf(const FixtureTree& tree) {
+        return MemoryRoots{tree.root(), tree.root() + "/cgroup"};
+    }
+
+    static void writeAll(const FixtureTree& tree, const Files& files) {
+        for (const auto& [path, text] : files) {
+            tree.write(path, text);
+        }
+    }
+};
+
+TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
+    Files v2 = hostFiles(fixtureText("meminfo.swap"));
+    v2.insert(v2.end(), {{"proc/self/cgroup", "0::/box\n"},
+                         {"cgroup/cgroup.controllers", "cpuset cpu io memory pids\n"},
+                         {"cgroup/box/memory.max", "1073741824\n"},
+                         {"cgroup/box/memory.current", "734003200\n"},
+                         {"cgroup/box/memory.stat", boxStatV2()}});
+    Files hybridV2 = hostFiles(fixtureText("meminfo.swap"));
+    hybridV2.insert(hybridV2.end(), {{"proc/self/cgroup", "0::/box\n"},
+                                     {"cgroup/unified/cgroup.controllers", "cpu memory\n"},
+                                     {"cgroup/unified/box/memory.max", "1073741824\n"},
+                                     {"cgroup/unified/box/memory.current", "734003200\n"},
+                                     {"cgroup/unified/box/memory.stat", boxStatV2()}});
+    Files v2Unlimited = hostFiles(fixtureText("meminfo.swap"));
+    v2Unlimited.insert(v2Unlimited.end(), {{"proc/self/cgroup", "0::/box\n"},
+                                           {"cgroup/cgroup.controllers", "memory\n"},
+                                           {"cgroup/box/memory.max", "max\n"},
+                                           {"cgroup/box/memory.current", "734003200\n"},
+                                           {"cgroup/box/memory.stat", boxStatV2()}});
+    Files roomyInner = v1Box("cgroup/memory/outer");
+    roomyInner.insert(roomyInner.end(), {{"cgroup/memory/outer/inner/memory.limit_in_bytes", "2147483648\n"},
+                                         {"cgroup/memory/outer/inner/memory.usage_in_bytes", "104857600\n"},
+                                         {"cgroup/memory/outer/inner/memory.stat", boxStatV1()}});
+
+    const TreeCase cases[] = {
+        {"no memory cgroup limits: the host's counts",
+         v1Files("/box", {{"cgroup/memory/box/memory.limit_in_bytes", kUnlimitedV1}}), kHost},
+        {"no /proc/self/cgroup (a kernel without cgroups): the host's counts",
+         hostFiles(fixtureText("meminfo.swap")), kHost},
+        {"a v2 group without a limit: the host's counts", v2Unlimited, kHost},
+        {"a limited v1 group", v1Files("/box", v1Box("cgroup/memory/box")), kBox},
+        {"a limited v2 group", v2, kBox},
+        {"a limited v2 group on a hybrid machine", hybridV2, kBox},
+        {"only an ancestor is limited",
+         v1Files("/outer/inner", [] {
+             Files f = v1Box("cgroup/memory/outer");
+             f.emplace_back("cgroup/memory/outer/inner/memory.limit_in_bytes", kUnlimitedV1);
+             return f;
+         }()),
+         kBox},
+        {"an ancestor's limit leaves less than the group's own", v1Files("/outer/inner", roomyInner), kBox},
+        {"a container that sees its own group as the root", v1Files("/docker/4f2a", v1Box("cgroup/memory")), kBox},
+    };
+
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        writeAll(tree, c.files);
+
+        vm_statistics_data_t info{};
+        mach_msg_type_number_t count = platform::HOST_VM_INFO_COUNT;
+        ASSERT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), platform::HOST_VM_INFO, &info, &count), 0);
+        EXPECT_EQ(info.free_count, c.expected.freePages);
+        EXPECT_EQ(info.active_count, c.expected.activePages);
+        EXPECT_EQ(info.inactive_count, c.expected.inactivePages);
+        EXPECT_EQ(info.wire_count, c.expected.wiredPages);
+        EXPECT_EQ(count, platform::HOST_VM_INFO_COUNT);
+
+        const auto reading = platform::memory::readMemoryState(rootsOf(tree), kPageBytes);
+        ASSERT_EQ(reading.error, 0);
+        const std::uint64_t safeBytes = platform::memory::safeArenaBytes(reading.state);
+        EXPECT_EQ(safeBytes, c.expected.safeBytes);
+        EXPECT_LE((std::uint64_t{info.free_count} + info.inactive_count) * kPageBytes, safeBytes)
+            << "the largest demand must be one the arena meets";
+    }
+}
+
+TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
+    struct Case {
+        const char* why;
+        std::string meminfo;
+        std::uint32_t freePages;
+        std::uint32_t inactivePages;
+    };
+    const std::string host = fixtureText("meminfo.swap");
+    const Case cases[] = {
+        // safe = 2048000000 - 166943047 = 1881056953, less its drift (1/256,
+        // 7347878) = 1873709075; free 1183178752 stays, inactive gets the
+        // rest: 690530323 bytes = 168586 pages.
+        {"inactive cut to what free leaves", withLine(host, "MemAvailable:", "MemAvailable:    2000000 kB"), 288862,
+         168586},
+        // safe = 1024000000 - 166943047 = 857056953, less 4 MiB (its drift
+        // is smaller) = 852862649 = 208218 pages, all of them free.
+        {"free cut to the budget, no inactive left", withLine(host, "MemAvailable:", "MemAvailable:    1000000 kB"),
+         208218, 0},
+        // MemAvailable below the margin: nothing at all.
+        {"nothing safe", withLine(host, "MemAvailable:", "MemAvailable:     100000 kB"), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        writeAll(tree, hostFiles(c.meminfo));
+        vm_statistics_data_t info{};
+        mach_msg_type_number_t count = platform::HOST_VM_INFO_COUNT;
+        ASSERT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), platform::HOST_VM_INFO, &info, &count), 0);
+        EXPECT_EQ(info.free_count, c.freePages);
+        EXPECT_EQ(info.inactive_count, c.inactivePages);
+        EXPECT_EQ(info.active_count, kHost.activePages) << "only free and inactive are clamped";
+    }
+}
+
+TEST_F(MemoryTreeTest, FailsWithTheCauseAndLeavesTheRecordAlone) {
+    const std::string host = fixtureText("meminfo.swap");
+    Files noStat = v1Files("/box", v1Box("cgroup/memory/box"));
+    std::erase_if(noStat, [](const auto& entry) { return entry.first.ends_with("memory.stat"); });
+    Files noZoneinfo = hostFiles(host);
+    noZoneinfo.erase(noZoneinfo.begin() + 1);
+
+    struct Case {
+        const char* why;
+        Files files;
+        int expectedCode;
+    };
+    const Case cases[] = {
+        {"no /proc/meminfo", {{"proc/zoneinfo", "Node 0, zone Normal\n low 1\n"}}, ENOENT},
+        {"no MemAvailable", hostFiles(withoutLine(host, "MemAvailable:")), EINVAL},
+        {"MemAvailable above MemTotal", hostFiles(withLine(host, "MemAvailable:", "MemAvailable: 99999999 kB")),
+         EINVAL},
+        {"no /proc/zoneinfo", noZoneinfo, ENOENT},
+        {"watermarks above MemTotal", {{"proc/meminfo", host}, {"proc/zoneinfo", "Node 0, zone N\n low 99999999\n"}},
+         EINVAL},
+        {"junk in /proc/self/cgroup", [&] {
+             Files f = hostFiles(host);
+             f.emplace_back("proc/self/cgroup", "junk\n");
+             return f;
+         }(),
+         EINVAL},
+        {"junk in a limit", v1Files("/box", {{"cgroup/memory/box/memory.limit_in_bytes", "lots\n"}}), EINVAL},
+        {"a limited group without memory.stat", noStat, ENOENT},
+        {"a usage past 2^62", v1Files("/box", {{"cgroup/memory/box/memory.limit_in_bytes", "1073741824\n"},
+                                               {"cgroup/memory/box/memory.usage_in_bytes", "9223372036854771712\n"},
+                                               {"cgroup/memory/box/memory.stat", boxStatV1()}}),
+         EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        writeAll(tree, c.files);
+        vm_statistics_data_t info;
+        std::memset(&info, 0xA5, sizeof info);
+        const vm_statistics_data_t before = info;
+        mach_msg_type_number_t count = platform::HOST_VM_INFO_COUNT;
+        EXPECT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), platform::HOST_VM_INFO, &info, &count),
+                  c.expectedCode);
+        EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
+    }
+}
+
+}  // namespace
