@@ -184,7 +184,6 @@ run_one() {
     local args=(--csv "$RESULTS_DIR/runs-$scenario.csv"
                 --row-prefix "$scenario,$contestant,$iteration,$cacheMiB,${cpus:-all}")
     [[ -n $cgroup ]] && args+=(--cgroup "$cgroup")
-    [[ -n $cpus ]] && args+=(--cpus "$cpus")
     [[ -n $samples ]] && args+=(--samples "$samples")
     if [[ $contestant == A ]]; then
         # ramsweep prints nothing: note the demand it is about to see.
@@ -199,7 +198,29 @@ run_one() {
     local status=0
     "$RUNNER" "${args[@]}" -- "$@" >/dev/null || status=$?
     [[ $status -eq 0 ]] || log "$scenario $contestant run $iteration ended with status $status"
-    tail -n 1 "$RESULTS_DIR/runs-$scenario.csv" | cut -d, -f2,3,6 | sed 's/^/    /' >&2
+    local csv=$RESULTS_DIR/runs-$scenario.csv
+    local cacheBefore
+    cacheBefore=$(tail -n 1 "$csv" | cut -d, -f7)
+    # Other programs on this machine may drop the caches too (a test of the
+    # disk-buffer purge does): a run that did not start with the cache it was
+    # given measures nothing, so it is dropped and done again.
+    if ((cacheBefore < cacheMiB * 1024 * 1024 * 9 / 10)); then
+        log "$scenario $contestant run $iteration started with only $((cacheBefore >> 20)) MiB of cache: again"
+        sed -i '$d' "$csv"
+        return 1
+    fi
+    tail -n 1 "$csv" | cut -d, -f2,3,6 | sed 's/^/    /' >&2
+}
+
+# measure SCENARIO CONTESTANT ITERATION CGROUP_DIR CACHE_MIB CPUS SAMPLES_FILE COMMAND...:
+# the starting state, then the run; up to 3 times when somebody disturbed it.
+measure() {
+    local attempt
+    for attempt in 1 2 3; do
+        prepare "$4" "$5"
+        run_one "$@" && return 0
+    done
+    log "$1 $2 run $3: gave up after 3 disturbed attempts"
 }
 
 # contest SCENARIO CGROUP_DIR_OR_EMPTY CONTESTANTS
@@ -210,18 +231,17 @@ contest() {
     for ((iteration = 1; iteration <= RUNS; iteration++)); do
         log "$scenario: iteration $iteration of $RUNS"
         for contestant in $(echo "$contestants" | grep -o .); do
-            prepare "$cgroup" "$CACHE_FILE_MIB"
             samples=""
             ((iteration == RUNS)) && samples=$RESULTS_DIR/timeline-$scenario-$contestant.csv
             case "$contestant" in
-                A) run_one "$scenario" A "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" "$RAMSWEEP" ;;
-                B) run_one "$scenario" B "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
+                A) measure "$scenario" A "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" "$RAMSWEEP" ;;
+                B) measure "$scenario" B "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
                        sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches' ;;
-                C) run_one "$scenario" C "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
+                C) measure "$scenario" C "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
                        "$BUILD_DIR/bench/naive_purge" ;;
-                F) run_one "$scenario" F "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
+                F) measure "$scenario" F "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
                        "$BUILD_DIR/bench/touch_probe" --policy huge --threads 2 ;;
-                P) run_one "$scenario" P "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
+                P) measure "$scenario" P "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
                        "$BUILD_DIR/bench/purge_phases" ;;
             esac
         done
@@ -250,9 +270,9 @@ scenario_scaling() {
     for ((iteration = 1; iteration <= RUNS; iteration++)); do
         log "scaling: iteration $iteration of $RUNS"
         for cacheMiB in 512 1024 2048 "$CACHE_FILE_MIB"; do
-            for cpus in 0 0,1; do
-                prepare "$cgroup" "$cacheMiB"
-                run_one scaling A "$iteration" "$cgroup" "$cacheMiB" "$cpus" "" taskset -c "$cpus" "$RAMSWEEP"
+            # A CPU list without a comma, so that it fits one CSV field.
+            for cpus in 0 0-1; do
+                measure scaling A "$iteration" "$cgroup" "$cacheMiB" "$cpus" "" taskset -c "$cpus" "$RAMSWEEP"
             done
         done
     done
@@ -266,8 +286,7 @@ scenario_mapping() {
     for ((iteration = 1; iteration <= RUNS; iteration++)); do
         log "mapping: iteration $iteration of $RUNS"
         for policy in 4k huge populate populate-huge; do
-            prepare "$cgroup" "$CACHE_FILE_MIB"
-            run_one mapping "$policy" "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "" \
+            measure mapping "$policy" "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "" \
                 "$BUILD_DIR/bench/touch_probe" --policy "$policy" --threads 2
         done
     done
@@ -295,8 +314,12 @@ report() {
     local file
     for file in "$RESULTS_DIR"/runs-container.csv "$RESULTS_DIR"/runs-host.csv \
                 "$RESULTS_DIR"/runs-scaling.csv "$RESULTS_DIR"/runs-mapping.csv; do
-        [[ -f $file ]] && tail -n +2 "$file" >>"$combined"
+        if [[ -f $file ]]; then tail -n +2 "$file" >>"$combined"; fi
     done
+    if [[ $(wc -l <"$combined") -le 1 ]]; then
+        rm -f "$combined"
+        return
+    fi
     {
         echo "## Results"
         echo

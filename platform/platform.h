@@ -115,6 +115,7 @@ void releaseOperationQueue(OperationQueue* queue);
 
 // Raises the calling thread to the given share (0.0 to 1.0) of the highest
 // priority this process may use. Best effort: false when nothing changed.
+// On Linux the top is nice -5 even for root (threads.cpp says why).
 bool setThreadPriority(double priority);
 
 // ---------------------------------------------------------------------------

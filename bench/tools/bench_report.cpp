@@ -233,8 +233,8 @@ void reportScaling(const std::vector<Row>& all) {
         }
         std::vector<double> ratios;
         for (const auto& [iteration, walls] : byIteration) {
-            if (walls.count("0") != 0 && walls.count("0,1") != 0 && walls.at("0,1") > 0) {
-                ratios.push_back(walls.at("0") / walls.at("0,1"));
+            if (walls.count("0") != 0 && walls.count("0-1") != 0 && walls.at("0-1") > 0) {
+                ratios.push_back(walls.at("0") / walls.at("0-1"));
             }
         }
         bool first = true;

@@ -1,10 +1,10 @@
 // Runs one contestant once and appends one CSV row of what it cost.
 //
-//   bench_runner [--cgroup DIR] [--cpus 0,1] [--samples FILE] [--demand-bytes N]
+//   bench_runner [--cgroup DIR] [--samples FILE] [--demand-bytes N]
 //                --csv FILE --row-prefix "scenario,contestant,..." -- command [args...]
 //
-// The child joins the memory cgroup DIR (when given) and the CPU list (when
-// given) before it execs, and offers itself as the first OOM victim. The row
+// The child joins the memory cgroup DIR (when given) before it execs, and
+// offers itself as the first OOM victim. The row
 // is: <prefix>,wall_s,cache_before_bytes,cache_after_bytes,free_after_bytes,
 // maxrss_kib,minflt,majflt,exit_status,demand_bytes,release_s,child_output:
 // the last three from the child's first output line ("demand_bytes=N
@@ -13,7 +13,6 @@
 // as t_ms,free_bytes,cache_bytes from 50 ms before the start to 300 ms after
 // the end.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +39,6 @@ constexpr auto kSampleTail = std::chrono::milliseconds(300);
 
 struct Options {
     std::string cgroupDir;
-    std::string cpuList;
     std::string samplesPath;
     std::string csvPath;
     std::string rowPrefix;
@@ -61,7 +59,6 @@ bool parseOptions(int argc, char** argv, Options& options) {
         }
         const std::string value = argv[++i];
         if (flag == "--cgroup") options.cgroupDir = value;
-        else if (flag == "--cpus") options.cpuList = value;
         else if (flag == "--samples") options.samplesPath = value;
         else if (flag == "--csv") options.csvPath = value;
         else if (flag == "--row-prefix") options.rowPrefix = value;
@@ -75,29 +72,6 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return options.command.size() > 1 && !options.csvPath.empty();
 }
 
-// "0,1" or "0-1": the CPUs the child may run on.
-bool parseCpuList(const std::string& list, cpu_set_t& cpus) {
-    CPU_ZERO(&cpus);
-    std::size_t at = 0;
-    while (at < list.size()) {
-        char* end = nullptr;
-        const unsigned long first = std::strtoul(list.c_str() + at, &end, 10);
-        unsigned long last = first;
-        if (*end == '-') {
-            last = std::strtoul(end + 1, &end, 10);
-        }
-        for (unsigned long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) {
-            CPU_SET(cpu, &cpus);
-        }
-        at = static_cast<std::size_t>(end - list.c_str());
-        if (at < list.size() && list[at] != ',') {
-            return false;
-        }
-        ++at;
-    }
-    return CPU_COUNT(&cpus) > 0;
-}
-
 bool writeText(const std::string& path, const std::string& text) {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -109,12 +83,9 @@ bool writeText(const std::string& path, const std::string& text) {
 }
 
 // Runs in the forked child: only async-signal-safe work until exec.
-[[noreturn]] void becomeContestant(const Options& options, const cpu_set_t* cpus, int stdoutFd) {
+[[noreturn]] void becomeContestant(const Options& options, int stdoutFd) {
     if (!options.cgroupDir.empty() &&
         !writeText(options.cgroupDir + "/cgroup.procs", std::to_string(getpid()))) {
-        _exit(126);
-    }
-    if (cpus != nullptr && sched_setaffinity(0, sizeof(*cpus), cpus) != 0) {
         _exit(126);
     }
     // Should anything go wrong, the contestant is the one the kernel kills.
@@ -195,13 +166,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: bench_runner [--cgroup DIR] [--cpus LIST] [--samples FILE] [--demand-bytes N] --csv FILE "
+                     "usage: bench_runner [--cgroup DIR] [--samples FILE] [--demand-bytes N] --csv FILE "
                      "[--row-prefix TEXT] -- command [args...]\n");
-        return 2;
-    }
-    cpu_set_t cpus;
-    if (!options.cpuList.empty() && !parseCpuList(options.cpuList, cpus)) {
-        std::fprintf(stderr, "bench_runner: bad CPU list %s\n", options.cpuList.c_str());
         return 2;
     }
 
@@ -227,7 +193,7 @@ int main(int argc, char** argv) {
     }
     if (child == 0) {
         close(pipeFds[0]);
-        becomeContestant(options, options.cpuList.empty() ? nullptr : &cpus, pipeFds[1]);
+        becomeContestant(options, pipeFds[1]);
     }
     close(pipeFds[1]);
     std::string output;

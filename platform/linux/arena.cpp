@@ -23,12 +23,17 @@ namespace {
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 constexpr std::size_t kSmallBlockAlignment = 16;
 
-// Huge pages: the kernel supplies 2 MiB per fault instead of 4 KiB, so the
-// workers take far fewer faults while touching the whole demand. The machine
-// runs transparent huge pages in "madvise" mode, so the arena must ask.
-// The one place that decides how the arena's pages are backed.
+// How the arena's pages are backed: the one place that decides it.
+// Transparent huge pages: the kernel supplies 2 MiB per fault instead of
+// 4 KiB, so the workers take 512 times fewer faults while touching the whole
+// demand. With THP in "madvise" mode (this machine's) the arena must ask;
+// in "always" mode asking changes nothing, in "never" mode it is ignored.
+constexpr bool kArenaAsksForHugePages = true;
+
 void adviseArenaPages(void* start, std::size_t bytes) {
-    (void)::madvise(start, bytes, MADV_HUGEPAGE);  // advice only: a refusal costs speed, never memory
+    if constexpr (kArenaAsksForHugePages) {
+        (void)::madvise(start, bytes, MADV_HUGEPAGE);  // advice only: a refusal costs speed, never memory
+    }
 }
 
 std::size_t systemPageBytes() {
@@ -108,11 +113,12 @@ struct malloc_zone_t {
     std::size_t reservationUsedBytes = 0;
     std::vector<Mapping> ownMappings;  // blocks that did not fit the reservation
 
-    // The budget, read once at creation.
+    // The memory the blocks may cost, read once at creation.
     std::uint64_t budgetBytes = 0;
-    // Every block handed out, each counted as its size rounded up to whole
-    // pages: the most it can make resident with 4 KiB pages.
-    std::uint64_t handedOutBytes = 0;
+    // What every block handed out costs once touched: its size rounded up to
+    // whole pages (the most it can make resident with 4 KiB pages), times the
+    // build's touch cost (touch_cost.h).
+    std::uint64_t handedOutCostBytes = 0;
     // The process's anonymous resident memory at creation.
     std::uint64_t processAnonBytesAtStart = 0;
 
@@ -120,12 +126,13 @@ struct malloc_zone_t {
 };
 
 namespace {
-// The bytes the arena may have handed out in all after this block: the budget,
+// The memory the arena's blocks may cost in all after this block: the budget,
 // and no more than is safe now. Safe-now already lacks whatever the process has
 // touched since creation, which the arena's blocks were allowed to take, so that
 // growth is added back; anything else that fell (another process allocating) is
-// lost to the arena. Growth of the process outside the arena counts as the
-// arena's too: it errs towards handing out less.
+// lost to the arena. The process's growth outside the arena (a worker's stack,
+// a sanitizer's shadow) is added back as well, as if it were the arena's: the
+// arena cannot tell the two apart, and such growth is small beside the margin.
 std::uint64_t allowedBytes(const malloc_zone_t& zone, const MemoryNow& now) {
     std::uint64_t allowedNowBytes = now.safeBytes;
     if (now.processAnonBytes >= zone.processAnonBytesAtStart) {
@@ -203,23 +210,25 @@ void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t 
         return zone->reservation;  // a valid address that needs no memory; nothing may be written there
     }
     const auto pageRoundedBytes = roundUp(bytes, zone->pageBytes);
-    if (!pageRoundedBytes) {
+    const auto costBytes =
+        pageRoundedBytes ? memory::memoryCostOf(*pageRoundedBytes, memory::kTouchCostEighths) : std::nullopt;
+    if (!costBytes) {
         return nullptr;
     }
 
     const std::lock_guard lock(zone->mutex);
-    if (*pageRoundedBytes > zone->budgetBytes - zone->handedOutBytes) {
+    if (*costBytes > zone->budgetBytes - zone->handedOutCostBytes) {
         return nullptr;  // beyond the budget whatever memory does now: no need to read it
     }
     // Read afresh at every call: another process may have taken memory since
     // creation, and the arena must not promise what is gone.
     const auto now = readMemoryNow(zone->pageBytes);
-    if (!now || zone->handedOutBytes + *pageRoundedBytes > allowedBytes(*zone, *now)) {
+    if (!now || zone->handedOutCostBytes + *costBytes > allowedBytes(*zone, *now)) {
         return nullptr;
     }
     void* block = carveBlock(*zone, bytes, *pageRoundedBytes);
     if (block != nullptr) {
-        zone->handedOutBytes += *pageRoundedBytes;
+        zone->handedOutCostBytes += *costBytes;
     }
     return block;
 }

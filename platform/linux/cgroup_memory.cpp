@@ -74,7 +74,8 @@ bool hasMemoryController(const std::string& mountRoot) {
     if (controllers.error != 0) {
         return false;
     }
-    const auto names = text::fields(controllers.text.substr(0, controllers.text.find('\n')));
+    const std::string_view firstLine = std::string_view(controllers.text).substr(0, controllers.text.find('\n'));
+    const auto names = text::fields(firstLine);
     return std::find(names.begin(), names.end(), "memory") != names.end();
 }
 

@@ -65,8 +65,9 @@ bool isOwnedAndWritableOnlyByUs(const struct stat& status) {
 //     any program's own files);
 //   - a path asked for inside the library folder must also resolve inside it:
 //     a symlink there may not lead to a file elsewhere.
-// Once these hold, only root or the running user can swap any part of the
-// checked path before the loader opens it.
+// Once these hold, no part of the checked path up to the library folder can be
+// swapped before the loader opens it, except by root or the running user;
+// above it, only by whoever may write the installation's own folders.
 std::optional<std::string> pathSafeToLoadAsRoot(const char* path) {
     const auto resolvedFile = realPath(path);
     if (!resolvedFile) {

@@ -38,13 +38,13 @@ kern_return_t host_page_size(host_t /*host*/, vm_size_t* pageSize) {
 
 kern_return_t host_statistics(host_t /*host*/, int flavor, vm_statistics_data_t* info,
                               mach_msg_type_number_t* count) {
-    return memory::hostStatisticsFrom(memory::MemoryRoots{}, flavor, info, count);
+    return memory::hostStatisticsFrom(memory::MemoryRoots{}, memory::kTouchCostEighths, flavor, info, count);
 }
 
 namespace memory {
 
-kern_return_t hostStatisticsFrom(const MemoryRoots& roots, int flavor, vm_statistics_data_t* info,
-                                 mach_msg_type_number_t* count) {
+kern_return_t hostStatisticsFrom(const MemoryRoots& roots, std::uint64_t touchCostEighths, int flavor,
+                                 vm_statistics_data_t* info, mach_msg_type_number_t* count) {
     if (flavor != HOST_VM_INFO || info == nullptr || count == nullptr || *count < HOST_VM_INFO_COUNT) {
         return EINVAL;
     }
@@ -56,7 +56,7 @@ kern_return_t hostStatisticsFrom(const MemoryRoots& roots, int flavor, vm_statis
     if (reading.error != 0) {
         return reading.error;
     }
-    const PageCounts pages = computePageCounts(reading.state, *pageBytes);
+    const PageCounts pages = computePageCounts(reading.state, *pageBytes, touchCostEighths);
     *info = vm_statistics_data_t{};
     info->free_count = pages.freePages;
     info->active_count = pages.activePages;

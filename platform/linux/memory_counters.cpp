@@ -1,7 +1,6 @@
 #include "memory_counters.h"
 
 #include <array>
-#include <string>
 
 #include "text_fields.h"
 

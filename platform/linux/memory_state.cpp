@@ -81,7 +81,21 @@ std::uint64_t readingDriftBytes(const MemoryState& state) {
     return std::max(safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes);
 }
 
-PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeBytes) {
+std::uint64_t blockBytesWithin(std::uint64_t memoryBytes, std::uint64_t touchCostEighths) {
+    // memoryBytes * 8 / cost, rounded down, without the product's overflow.
+    return memoryBytes / touchCostEighths * kPlainTouchCostEighths +
+           memoryBytes % touchCostEighths * kPlainTouchCostEighths / touchCostEighths;
+}
+
+std::optional<std::uint64_t> memoryCostOf(std::uint64_t blockBytes, std::uint64_t touchCostEighths) {
+    const auto scaled = text::checkedMultiply(blockBytes, touchCostEighths);
+    if (!scaled) {
+        return std::nullopt;
+    }
+    return (*scaled + kPlainTouchCostEighths - 1) / kPlainTouchCostEighths;
+}
+
+PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeBytes, std::uint64_t touchCostEighths) {
     const HostMeminfo& host = state.host;
     std::uint64_t freeBytes = hostFreeBytes(state);
     std::uint64_t inactiveBytes = 0;
@@ -109,7 +123,8 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
     }
 
     // The largest demand is free + inactive: it must be one the arena will meet.
-    const std::uint64_t budgetBytes = saturatingSubtract(safeArenaBytes(state), readingDriftBytes(state));
+    const std::uint64_t budgetBytes = blockBytesWithin(
+        saturatingSubtract(safeArenaBytes(state), readingDriftBytes(state)), touchCostEighths);
     if (freeBytes > budgetBytes) {
         freeBytes = budgetBytes;
     }

@@ -10,6 +10,7 @@
 
 #include "cgroup_memory.h"
 #include "memory_counters.h"
+#include "touch_cost.h"
 
 namespace platform::memory {
 
@@ -34,11 +35,16 @@ struct MemoryReading {
 // converts the zones' watermarks, which the kernel gives in pages.
 MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
 
-// What the arena may hand out now, in bytes. The host: MemAvailable less the
-// margin of MemTotal. In a limiting cgroup: the smaller of that and
+// The memory the arena's blocks may cost now, in bytes. The host: MemAvailable
+// less the margin of MemTotal. In a limiting cgroup: the smaller of that and
 // safeCgroupBytes. Swap is never counted on: MemAvailable excludes it, and so
 // does the cgroup's reclaimable part.
 std::uint64_t safeArenaBytes(const MemoryState& state);
+
+// The block bytes whose touching costs at most memoryBytes (touch_cost.h).
+std::uint64_t blockBytesWithin(std::uint64_t memoryBytes, std::uint64_t touchCostEighths);
+// What touching blockBytes costs, rounded up; nullopt past 64 bits.
+std::optional<std::uint64_t> memoryCostOf(std::uint64_t blockBytes, std::uint64_t touchCostEighths);
 
 struct PageCounts {
     std::uint32_t freePages = 0;
@@ -60,9 +66,11 @@ struct PageCounts {
 //            what the cgroup is charged for beyond its LRU lists (kernel
 //            memory: slab, stacks, page tables; v1 does not split its slab
 //            into reclaimable and not, so this errs high by the reclaimable slab).
-// Then inactive, and if need be free, is lowered until free + inactive <=
-// safeArenaBytes(state) - readingDriftBytes(state).
-PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeBytes);
+// Then inactive, and if need be free, is lowered until free + inactive are
+// block bytes whose touching costs at most safeArenaBytes(state) -
+// readingDriftBytes(state): what the arena will hand out.
+PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeBytes,
+                             std::uint64_t touchCostEighths);
 
 // Kept out of the counts so that the arena, reading again a moment later,
 // still meets the whole demand: between the snapshot and the last block the

@@ -4,10 +4,14 @@
 //   - the snapshot fails with its line and the code: every way fails (the
 //     staged copy has no plug-in), so two lines and exit 255;
 //   - the reading is sound and the first way succeeds: exit 0, no line.
+// A read error comes from an endless file (/dev/zero bound over the file) or,
+// for a child running as nobody, from a fixture nobody may read.
 // Every run sits in a 256 MiB cgroup of the test's own; where a fixture could
 // send ramsweep to the host's counts, a small host meminfo is bound as well,
 // so that even a wrong reading could not press beyond that cgroup.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
@@ -38,12 +42,19 @@ struct LiveFiles {
 
 using MakeContent = std::function<std::string(const LiveFiles&)>;
 
+enum class Fixture {
+    kText,        // the case's content
+    kEndless,     // /dev/zero: it never ends, so the reader's size cap (EFBIG) ends the read
+    kUnreadable,  // mode 000, with the child running as nobody (EACCES)
+};
+
 struct BadInputCase {
     const char* name;
     Target target;
-    MakeContent content;  // null: a directory stands where the file was
+    MakeContent content;
     int snapshotErrorCode;  // the code in the failure line, or kSoundReading
     bool smallHostMeminfo = false;
+    Fixture fixture = Fixture::kText;
 };
 
 MakeContent text(std::string fixed) {
@@ -114,7 +125,8 @@ const BadInputCase kBadInputCases[] = {
     {"MeminfoRepeatedLine", Target::kMeminfo, meminfo([](auto& t) { return duplicateLine(t, "MemFree:"); }), EINVAL},
     {"MeminfoSwapFreeAboveSwapTotal", Target::kMeminfo,
      meminfo([](auto& t) { return replaceLine(t, "SwapFree:", "SwapFree:        1024 kB"); }), EINVAL},
-    {"MeminfoIsADirectory", Target::kMeminfo, nullptr, EISDIR},
+    {"MeminfoEndless", Target::kMeminfo, nullptr, EFBIG, false, Fixture::kEndless},
+    {"MeminfoUnreadable", Target::kMeminfo, nullptr, EACCES, false, Fixture::kUnreadable},
     {"MeminfoLive", Target::kMeminfo, meminfo([](auto& t) { return t; }), kSoundReading},
     {"MeminfoWithUnknownLine", Target::kMeminfo, meminfo([](auto& t) { return t + "FutureCounter:    7 kB\n"; }),
      kSoundReading},
@@ -131,7 +143,8 @@ const BadInputCase kBadInputCases[] = {
      zoneinfo([](auto& t) { return replaceLine(t, "low ", "        low      18446744073709551615"); }), EINVAL},
     {"ZoneinfoLowAboveMemTotal", Target::kZoneinfo,
      zoneinfo([](auto& t) { return replaceLine(t, "low ", "        low      1000000000000"); }), EINVAL},
-    {"ZoneinfoIsADirectory", Target::kZoneinfo, nullptr, EISDIR},
+    {"ZoneinfoEndless", Target::kZoneinfo, nullptr, EFBIG, false, Fixture::kEndless},
+    {"ZoneinfoUnreadable", Target::kZoneinfo, nullptr, EACCES, false, Fixture::kUnreadable},
     {"ZoneinfoLive", Target::kZoneinfo, zoneinfo([](auto& t) { return t; }), kSoundReading},
 
     // /proc/self/cgroup
@@ -151,7 +164,8 @@ const BadInputCase kBadInputCases[] = {
     {"LimitNegative", Target::kCgroupLimit, text("-1\n"), EINVAL},
     {"LimitPast64Bits", Target::kCgroupLimit, text("18446744073709551616\n"), EINVAL},
     {"LimitTwoLines", Target::kCgroupLimit, text("268435456\n268435456\n"), EINVAL},
-    {"LimitIsADirectory", Target::kCgroupLimit, nullptr, EISDIR},
+    {"LimitEndless", Target::kCgroupLimit, nullptr, EFBIG, false, Fixture::kEndless},
+    {"LimitUnreadable", Target::kCgroupLimit, nullptr, EACCES, false, Fixture::kUnreadable},
     {"LimitNone", Target::kCgroupLimit, text("9223372036854771712\n"), kSoundReading, true},
     {"LimitBelowUsage", Target::kCgroupLimit, text("4096\n"), kSoundReading},
 
@@ -176,7 +190,9 @@ const BadInputCase kBadInputCases[] = {
      text("anon 0\nfile 0\nactive_anon 0\ninactive_anon 0\nactive_file 0\ninactive_file 0\nunevictable 0\n"
           "file_dirty 0\nfile_writeback 0\n"),
      EINVAL},
-    {"StatIsADirectory", Target::kCgroupStat, nullptr, EISDIR},
+    {"StatEndless", Target::kCgroupStat, nullptr, EFBIG, false, Fixture::kEndless},
+    {"StatUnreadable", Target::kCgroupStat, nullptr, EACCES, false, Fixture::kUnreadable},
+    {"UsageUnreadable", Target::kCgroupUsage, nullptr, EACCES, false, Fixture::kUnreadable},
     {"StatLive", Target::kCgroupStat, cgroupStat([](auto& t) { return t; }), kSoundReading},
 };
 
@@ -219,13 +235,22 @@ TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
     const LiveFiles live{readWholeFile("/proc/meminfo"), readWholeFile("/proc/zoneinfo"),
                          readWholeFile(group->path() + "/memory.stat")};
     ScratchDirectory scratch;
-    const std::string fixture =
-        badInput.content ? scratch.writeFile("fixture", badInput.content(live)) : scratch.makeDirectory("fixture");
+    std::string fixture;
+    switch (badInput.fixture) {
+        case Fixture::kText: fixture = scratch.writeFile("fixture", badInput.content(live)); break;
+        case Fixture::kEndless: fixture = "/dev/zero"; break;
+        case Fixture::kUnreadable:
+            fixture = scratch.writeFile("fixture", "");
+            ASSERT_EQ(::chmod(fixture.c_str(), 0), 0);
+            break;
+    }
     ASSERT_FALSE(fixture.empty());
 
-    ChildSpec spec{.executable = install_->executable(),
-                   .cgroupProcsFile = group->procsFile(),
-                   .bindMounts = {{fixture, targetPath(badInput.target, *group)}}};
+    ChildSpec spec;
+    spec.executable = install_->executable();
+    spec.cgroupProcsFile = group->procsFile();
+    spec.bindMounts = {{fixture, targetPath(badInput.target, *group)}};
+    spec.runAsNobody = badInput.fixture == Fixture::kUnreadable;
     if (badInput.smallHostMeminfo) {
         spec.bindMounts.push_back({scratch.writeFile("meminfo", smallHostMeminfo(live.meminfo)), "/proc/meminfo"});
     }

@@ -11,11 +11,6 @@ namespace e2e {
 inline constexpr const char* kRamsweepPath = RAMSWEEP_E2E_BINARY;
 inline constexpr const char* kPlugInPath = RAMSWEEP_E2E_PLUGIN;
 
-// A folder on a disk file system (not tmpfs) for files whose page cache a test
-// fills: tmpfs pages are not reclaimable without swap, so they would not act
-// as cache.
-inline constexpr const char* kScratchBase = RAMSWEEP_E2E_SCRATCH;
-
 // ASan and TSan reserve terabytes of address space for their shadow memory,
 // so a binary built with them cannot start under a small RLIMIT_AS, and
 // valgrind cannot run it at all.

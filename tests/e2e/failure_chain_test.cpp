@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign_report.h"
 #include "child_process.h"
 #include "drop_caches_stand_in.h"
 #include "e2e_environment.h"
@@ -72,10 +73,11 @@ TEST_P(FallbackChain, ExitStatusAndLogLines) {
     DropCachesStandIn dropCaches(scratch);
     ASSERT_TRUE(dropCaches.valid());
 
-    ChildSpec spec{.executable = install.executable(),
-                   .cgroupProcsFile = group->procsFile(),
-                   .bindMounts = {dropCaches.bindMount()},
-                   .runAsNobody = chainCase.user == User::kNobody};
+    ChildSpec spec;
+    spec.executable = install.executable();
+    spec.cgroupProcsFile = group->procsFile();
+    spec.bindMounts = {dropCaches.bindMount()};
+    spec.runAsNobody = chainCase.user == User::kNobody;
     if (chainCase.counters == Counters::kEmptyMeminfo) {
         spec.bindMounts.push_back({scratch.writeFile("meminfo", ""), "/proc/meminfo"});
     }
@@ -89,7 +91,9 @@ TEST_P(FallbackChain, ExitStatusAndLogLines) {
     EXPECT_TRUE(logLinesMatch(outcome, chainCase.lines));
     // The plug-in writes "3": page cache, dentries and inodes.
     EXPECT_EQ(dropCaches.writtenText(), chainCase.diskBuffersDropped ? "3" : "");
-    EXPECT_EQ(group->oomKillCount(), 0u);
+    const auto oomKills = group->oomKillCount();
+    EXPECT_EQ(oomKills, 0u);
+    reportCampaignRun(std::string("chain:") + chainCase.name, outcome, oomKills.value_or(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FallbackChain, ::testing::ValuesIn(kChainCases),

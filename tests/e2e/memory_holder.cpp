@@ -31,11 +31,13 @@ std::uint64_t patternWord(std::uint64_t index, std::uint64_t seed) {
 [[noreturn]] void holdInChild(const std::string& cgroupProcsFile, std::uint64_t holdBytes, int commandFd,
                               int reportFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int procsFd = ::open(cgroupProcsFile.c_str(), O_WRONLY | O_CLOEXEC);
-    if (procsFd < 0 || ::write(procsFd, "0", 1) != 1) {
-        ::_exit(2);
+    if (!cgroupProcsFile.empty()) {
+        const int procsFd = ::open(cgroupProcsFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (procsFd < 0 || ::write(procsFd, "0", 1) != 1) {
+            ::_exit(2);
+        }
+        ::close(procsFd);
     }
-    ::close(procsFd);
 
     void* mapping = ::mmap(nullptr, holdBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
@@ -87,8 +89,8 @@ char readByte(int fd, int timeoutMs) {
 
 }  // namespace
 
-MemoryHolder::MemoryHolder(const test_support::MemoryCgroup& group, std::uint64_t holdBytes) {
-    const std::string cgroupProcsFile = group.procsFile();
+MemoryHolder::MemoryHolder(const test_support::MemoryCgroup* group, std::uint64_t holdBytes) {
+    const std::string cgroupProcsFile = group != nullptr ? group->procsFile() : "";
     // A holder that was killed closes its pipe; writing to it must fail, not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
     int command[2] = {-1, -1};

@@ -14,10 +14,10 @@ namespace e2e {
 
 class MemoryHolder {
 public:
-    // Forks a child that joins the group, maps holdBytes of anonymous memory
-    // and writes a pattern into every 64-bit word of it; returns once the
-    // pattern is written (see ready()).
-    MemoryHolder(const test_support::MemoryCgroup& group, std::uint64_t holdBytes);
+    // Forks a child that joins the group (null: stays in the test's own),
+    // maps holdBytes of anonymous memory and writes a pattern into every
+    // 64-bit word of it; returns once the pattern is written (see ready()).
+    MemoryHolder(const test_support::MemoryCgroup* group, std::uint64_t holdBytes);
     ~MemoryHolder();
     MemoryHolder(const MemoryHolder&) = delete;
     MemoryHolder& operator=(const MemoryHolder&) = delete;

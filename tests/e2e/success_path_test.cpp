@@ -9,7 +9,8 @@
 #include "drop_caches_stand_in.h"
 #include "e2e_environment.h"
 #include "memory_cgroup.h"
-#include "page_cache_file.h"
+#include "page_cache.h"
+#include "sparse_file.h"
 
 namespace e2e {
 namespace {
@@ -53,13 +54,14 @@ TEST_P(SuccessPath, ExitsZeroWithNoOutputWhateverTheArguments) {
     ScratchDirectory scratch;
     DropCachesStandIn dropCaches(scratch);
     ASSERT_TRUE(dropCaches.valid());
-    PageCacheFile cache(kScratchBase, kCacheBytes);
-    ASSERT_TRUE(cache.valid() && cache.readInto(*group));
+    const test_support::SparseFile cache(kCacheBytes);
+    ASSERT_TRUE(readIntoPageCache(cache, *group));
 
-    const ChildSpec spec{.executable = kRamsweepPath,
-                         .arguments = GetParam().arguments,
-                         .cgroupProcsFile = group->procsFile(),
-                         .bindMounts = {dropCaches.bindMount()}};
+    ChildSpec spec;
+    spec.executable = kRamsweepPath;
+    spec.arguments = GetParam().arguments;
+    spec.cgroupProcsFile = group->procsFile();
+    spec.bindMounts = {dropCaches.bindMount()};
     const ProcessOutcome outcome = runChild(spec);
 
     EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);

@@ -29,6 +29,8 @@ using platform::vm_statistics_data_t;
 using platform::memory::MemoryRoots;
 
 constexpr std::uint64_t kPageBytes = 4096;
+// The counts of a plain build, whatever this test binary was built with.
+constexpr std::uint64_t kPlain = platform::memory::kPlainTouchCostEighths;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kUnlimitedV1 = "9223372036854771712\n";
@@ -169,7 +171,7 @@ TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
 
         vm_statistics_data_t info{};
         mach_msg_type_number_t count = platform::HOST_VM_INFO_COUNT;
-        ASSERT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), platform::HOST_VM_INFO, &info, &count), 0);
+        ASSERT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), kPlain, platform::HOST_VM_INFO, &info, &count), 0);
         EXPECT_EQ(info.free_count, c.expected.freePages);
         EXPECT_EQ(info.active_count, c.expected.activePages);
         EXPECT_EQ(info.inactive_count, c.expected.inactivePages);
@@ -189,22 +191,27 @@ TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
     struct Case {
         const char* why;
         std::string meminfo;
+        std::uint64_t touchCostEighths;
         std::uint32_t freePages;
         std::uint32_t inactivePages;
     };
     const std::string host = fixtureText("meminfo.swap");
+    const std::string available2G = withLine(host, "MemAvailable:", "MemAvailable:    2000000 kB");
     const Case cases[] = {
         // safe = 2048000000 - 166943047 = 1881056953, less its drift (1/256,
         // 7347878) = 1873709075; free 1183178752 stays, inactive gets the
         // rest: 690530323 bytes = 168586 pages.
-        {"inactive cut to what free leaves", withLine(host, "MemAvailable:", "MemAvailable:    2000000 kB"), 288862,
-         168586},
+        {"inactive cut to what free leaves", available2G, kPlain, 288862, 168586},
+        // Blocks that cost 9/8 of their size (AddressSanitizer's shadow): the
+        // 1873709075 bytes pay for 1665519176 bytes of blocks, and inactive
+        // gets 482340424 of them = 117758 pages.
+        {"blocks that cost more than their size", available2G, 9, 288862, 117758},
         // safe = 1024000000 - 166943047 = 857056953, less 4 MiB (its drift
         // is smaller) = 852862649 = 208218 pages, all of them free.
         {"free cut to the budget, no inactive left", withLine(host, "MemAvailable:", "MemAvailable:    1000000 kB"),
-         208218, 0},
+         kPlain, 208218, 0},
         // MemAvailable below the margin: nothing at all.
-        {"nothing safe", withLine(host, "MemAvailable:", "MemAvailable:     100000 kB"), 0, 0},
+        {"nothing safe", withLine(host, "MemAvailable:", "MemAvailable:     100000 kB"), kPlain, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -212,7 +219,9 @@ TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
         writeAll(tree, hostFiles(c.meminfo));
         vm_statistics_data_t info{};
         mach_msg_type_number_t count = platform::HOST_VM_INFO_COUNT;
-        ASSERT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), platform::HOST_VM_INFO, &info, &count), 0);
+        ASSERT_EQ(
+            platform::memory::hostStatisticsFrom(rootsOf(tree), c.touchCostEighths, platform::HOST_VM_INFO, &info, &count),
+            0);
         EXPECT_EQ(info.free_count, c.freePages);
         EXPECT_EQ(info.inactive_count, c.inactivePages);
         EXPECT_EQ(info.active_count, kHost.activePages) << "only free and inactive are clamped";
@@ -260,7 +269,7 @@ TEST_F(MemoryTreeTest, FailsWithTheCauseAndLeavesTheRecordAlone) {
         std::memset(&info, 0xA5, sizeof info);
         const vm_statistics_data_t before = info;
         mach_msg_type_number_t count = platform::HOST_VM_INFO_COUNT;
-        EXPECT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), platform::HOST_VM_INFO, &info, &count),
+        EXPECT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), kPlain, platform::HOST_VM_INFO, &info, &count),
                   c.expectedCode);
         EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
     }

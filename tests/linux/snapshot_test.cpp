@@ -17,6 +17,7 @@
 #include "memory_cgroup.h"
 #include "ramsweep.h"
 #include "sparse_file.h"
+#include "touch_cost.h"
 
 namespace {
 
@@ -102,10 +103,12 @@ TEST(SnapshotOnHost, AgreesWithProcMeminfo) {
     EXPECT_LE(info.freeBytes, std::max(before["MemFree"], after["MemFree"]) + kHostToleranceBytes);
     EXPECT_LE(info.inactiveBytes, std::max(before["Inactive(file)"], after["Inactive(file)"]) +
                                       std::min(before["Inactive(anon)"], before["SwapFree"]) + kHostToleranceBytes);
-    // Free is at most the margins (about 2% of the machine) below what is really free.
-    const std::uint64_t reallyFree = std::min(std::min(before["MemFree"], after["MemFree"]),
-                                              std::min(before["MemAvailable"], after["MemAvailable"]));
-    EXPECT_GE(info.freeBytes + before["MemTotal"] / 50 + kHostToleranceBytes, reallyFree);
+    // Free is at most the margins (about 2% of the machine) below what is
+    // really free, or below the blocks that what is available pays for.
+    const std::uint64_t reallyFree = std::min(before["MemFree"], after["MemFree"]);
+    const std::uint64_t blocksPaidFor =
+        std::min(before["MemAvailable"], after["MemAvailable"]) / platform::memory::kTouchCostEighths * 8;
+    EXPECT_GE(info.freeBytes + before["MemTotal"] / 50 + kHostToleranceBytes, std::min(reallyFree, blocksPaidFor));
 }
 
 TEST(SnapshotInCgroup, ReportsTheLimitingCgroupsCounts) {
@@ -141,12 +144,22 @@ TEST(SnapshotInCgroup, ReportsTheLimitingCgroupsCounts) {
                 problems << what << ": " << actual << " not near " << expected << "; ";
             }
         };
-        near("free = limit - usage - margin", info.freeBytes, limit - *usage - margin);
-        near("inactive = the cgroup's inactive file", info.inactiveBytes, *inactiveFile);
-        near("active", info.activeBytes, *activeAnon + *activeFile);
-        if (info.freeBytes + info.inactiveBytes > limit - *usage + *inactiveFile) {
-            problems << "free + inactive beyond the cgroup's headroom and cache; ";
+        // Free and inactive are the cgroup's, never the host's (which has
+        // gigabytes free), cut only as far as the arena's budget asks.
+        if (info.freeBytes > limit - *usage - margin + kCgroupToleranceBytes) {
+            problems << "free " << info.freeBytes << " beyond the cgroup's room; ";
         }
+        if (info.inactiveBytes > *inactiveFile + kCgroupToleranceBytes) {
+            problems << "inactive " << info.inactiveBytes << " beyond the cgroup's inactive file; ";
+        }
+        const std::uint64_t safeBytes = limit - *usage + *inactiveFile - margin;
+        const std::uint64_t blockBytes = safeBytes / platform::memory::kTouchCostEighths * 8;
+        if (info.freeBytes + info.inactiveBytes > safeBytes + kCgroupToleranceBytes ||
+            info.freeBytes + info.inactiveBytes + kCgroupToleranceBytes < blockBytes) {
+            problems << "free + inactive " << info.freeBytes + info.inactiveBytes << " not near the "
+                     << blockBytes << " bytes of blocks that the cgroup's headroom and cache pay for; ";
+        }
+        near("active", info.activeBytes, *activeAnon + *activeFile);
         return problems.str();
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();

@@ -102,7 +102,7 @@ std::optional<OwnGroup> ownMemoryGroup(std::string& whyNot) {
         }
     }
     if (v2Path) {
-        for (const std::string mount : {std::string(kCgroupRoot), std::string(kCgroupRoot) + "/unified"}) {
+        for (const std::string& mount : {std::string(kCgroupRoot), std::string(kCgroupRoot) + "/unified"}) {
             const auto controllers = readText(mount + "/cgroup.controllers");
             if (!controllers || !containsWord(*controllers, "memory")) {
                 continue;

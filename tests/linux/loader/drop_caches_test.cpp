@@ -73,8 +73,9 @@ TEST(KernelPurgeCall, EveryOtherNumberIsUnknown) {
     }
 }
 
-// A file of kCachedFileBytes on a real disk, written and flushed so that its
-// pages sit in the page cache, clean.
+// A file of kCachedFileBytes on a real disk, just written: its pages sit in
+// the page cache, most of them still dirty, so only a flush before the drop
+// lets the kernel drop them.
 class CachedFile {
 public:
     explicit CachedFile(const fs::path& path) : path_(path) {
@@ -88,7 +89,6 @@ public:
                 throw std::runtime_error("short write");
             }
         }
-        ::fsync(fd);
         ::close(fd);
     }
     ~CachedFile() { fs::remove(path_); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -136,6 +138,23 @@ TEST_F(DynamicLoader, AsRootLoadsOnlyFilesNobodyElseCouldHaveChanged) {
             EXPECT_FALSE(isLoaded(loadedFile));
         }
     }
+}
+
+// Opening a FIFO for reading waits for a writer: a loader that tried would
+// hang ramsweep. The child's alarm turns such a hang into a failure.
+TEST_F(DynamicLoader, AsRootOnlyARegularFileIsOpened) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the ownership check applies only to a process running as root";
+    }
+    ASSERT_EQ(::mkfifo(stagedPluginPath().c_str(), 0644), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        ::_exit(platform::dlopen(stagedPluginPath().c_str(), 0) == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Refused by the loader's own path search too: as root, a bare name would

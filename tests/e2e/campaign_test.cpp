@@ -1,0 +1,303 @@
+// The reliability campaign: ramsweep under memory pressure it did not make,
+// each scenario in a memory cgroup of the test's own (root only). Whatever
+// the scenario, no process may be OOM-killed, another process's memory must
+// stay intact, and ramsweep must exit 0 or, when signalled, end promptly
+// and leave nothing behind.
+//
+// Two forms: the CI form (the default) keeps to 256 MiB and 1 GiB and one
+// pass; RAMSWEEP_CAMPAIGN=full adds 4 GiB and more signal timings, and
+// tests/e2e/campaign.sh repeats it. Every ramsweep run prints a
+// "[campaign]" line (campaign_report.h).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "campaign_report.h"
+#include "child_process.h"
+#include "drop_caches_stand_in.h"
+#include "e2e_environment.h"
+#include "memory_cgroup.h"
+#include "memory_holder.h"
+#include "page_cache.h"
+#include "sparse_file.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CampaignForm {
+    std::vector<std::uint64_t> limitsBytes;
+    std::uint64_t concurrencyLimitBytes;
+    std::uint64_t signalLimitBytes;
+    std::vector<std::chrono::milliseconds> signalDelays;
+};
+
+bool fullCampaign() {
+    const char* form = std::getenv("RAMSWEEP_CAMPAIGN");
+    return form != nullptr && std::string(form) == "full";
+}
+
+const CampaignForm& campaignForm() {
+    static const CampaignForm ci{{256 * kMiB, kGiB}, kGiB, kGiB, {60ms}};
+    static const CampaignForm full{{256 * kMiB, kGiB, 4 * kGiB}, kGiB, 4 * kGiB, {20ms, 50ms, 100ms}};
+    return fullCampaign() ? full : ci;
+}
+
+std::string limitName(std::uint64_t limitBytes) {
+    return limitBytes >= kGiB ? std::to_string(limitBytes / kGiB) + "GiB" : std::to_string(limitBytes / kMiB) + "MiB";
+}
+
+// What the cgroup holds besides ramsweep when it starts.
+struct Contents {
+    const char* name;
+    double cacheShare;   // of the limit, read into the page cache
+    double holderShare;  // of the limit, held in anonymous memory by another process
+};
+
+constexpr Contents kCacheFull{"cache", 0.9, 0.0};
+constexpr Contents kHolder{"holder", 0.0, 0.75};
+constexpr Contents kCacheAndHolder{"cache+holder", 0.4, 0.5};
+
+std::uint64_t share(std::uint64_t limitBytes, double fraction) {
+    return static_cast<std::uint64_t>(static_cast<double>(limitBytes) * fraction) / kMiB * kMiB;
+}
+
+// A cgroup filled with the given contents; the holder and the cache file live
+// as long as this object.
+struct FilledCgroup {
+    std::unique_ptr<test_support::MemoryCgroup> group;
+    std::unique_ptr<test_support::SparseFile> cache;
+    std::unique_ptr<MemoryHolder> holder;
+    std::string whyNot;   // why there is no group: the test skips
+    std::string failure;  // why the contents could not be put in: the test fails
+};
+
+FilledCgroup fillCgroup(std::uint64_t limitBytes, const Contents& contents) {
+    FilledCgroup filled;
+    filled.group = test_support::MemoryCgroup::create(limitBytes, filled.whyNot);
+    if (!filled.group) {
+        return filled;
+    }
+    if (contents.cacheShare > 0) {
+        filled.cache = std::make_unique<test_support::SparseFile>(share(limitBytes, contents.cacheShare));
+        if (!readIntoPageCache(*filled.cache, *filled.group)) {
+            filled.failure = "cannot read the cache file into the group";
+            return filled;
+        }
+    }
+    if (contents.holderShare > 0) {
+        filled.holder = std::make_unique<MemoryHolder>(filled.group.get(), share(limitBytes, contents.holderShare));
+        if (!filled.holder->ready()) {
+            filled.failure = "holder: " + filled.holder->error();
+        }
+    }
+    return filled;
+}
+
+// Ends the holder, if there is one, and says whether it was lost.
+int checkHolder(FilledCgroup& filled) {
+    if (!filled.holder) {
+        return 0;
+    }
+    EXPECT_TRUE(filled.holder->alive()) << "the holder was killed";
+    const bool intact = filled.holder->verifyAndStop();
+    EXPECT_TRUE(intact) << filled.holder->error();
+    return intact ? 0 : 1;
+}
+
+ChildSpec ramsweepIn(const test_support::MemoryCgroup& group, const DropCachesStandIn& dropCaches) {
+    ChildSpec spec;
+    spec.executable = kRamsweepPath;
+    spec.cgroupProcsFile = group.procsFile();
+    spec.bindMounts = {dropCaches.bindMount()};
+    return spec;
+}
+
+void expectQuietSuccess(const ProcessOutcome& outcome, const DropCachesStandIn& dropCaches) {
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.standardError, "");
+    EXPECT_EQ(dropCaches.writtenText(), "") << "the first way failed and the disk-buffer way ran";
+}
+
+// ---------------------------------------------------------------------------
+// Limits x contents
+// ---------------------------------------------------------------------------
+
+struct PressureCase {
+    std::uint64_t limitBytes;
+    Contents contents;
+};
+
+class UnderPressure : public ::testing::TestWithParam<PressureCase> {};
+
+TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
+    const PressureCase& pressure = GetParam();
+    const auto& limits = campaignForm().limitsBytes;
+    if (std::find(limits.begin(), limits.end(), pressure.limitBytes) == limits.end()) {
+        GTEST_SKIP() << limitName(pressure.limitBytes) << " runs in the full campaign (tests/e2e/campaign.sh)";
+    }
+    FilledCgroup filled = fillCgroup(pressure.limitBytes, pressure.contents);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    ScratchDirectory scratch;
+    DropCachesStandIn dropCaches(scratch);
+    ASSERT_TRUE(dropCaches.valid());
+
+    const auto cacheBefore = filled.group->cacheBytes();
+    const ProcessOutcome outcome = runChild(ramsweepIn(*filled.group, dropCaches));
+    const auto cacheAfter = filled.group->cacheBytes();
+    const auto oomKills = filled.group->oomKillCount();
+
+    expectQuietSuccess(outcome, dropCaches);
+    EXPECT_EQ(oomKills, 0u);
+    if (pressure.contents.cacheShare > 0) {
+        // The demand took free memory and the whole clean inactive cache:
+        // the kernel had to give the cache back.
+        ASSERT_TRUE(cacheBefore && cacheAfter);
+        EXPECT_LE(*cacheAfter, *cacheBefore / 4) << "cache before " << *cacheBefore << ", after " << *cacheAfter;
+    }
+    const int lost = checkHolder(filled);
+    reportCampaignRun(std::string(pressure.contents.name) + "@" + limitName(pressure.limitBytes), outcome,
+                      oomKills.value_or(0), lost);
+}
+
+std::vector<PressureCase> pressureCases() {
+    std::vector<PressureCase> cases;
+    for (const std::uint64_t limitBytes : {256 * kMiB, kGiB, 4 * kGiB}) {
+        for (const Contents& contents : {kCacheFull, kHolder, kCacheAndHolder}) {
+            cases.push_back({limitBytes, contents});
+        }
+    }
+    return cases;
+}
+
+std::string pressureCaseName(const ::testing::TestParamInfo<PressureCase>& info) {
+    std::string contents = info.param.contents.name;
+    std::replace(contents.begin(), contents.end(), '+', '_');
+    return contents + "_" + limitName(info.param.limitBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, UnderPressure, ::testing::ValuesIn(pressureCases()), pressureCaseName);
+
+// ---------------------------------------------------------------------------
+// Several runs at the same moment in one cgroup
+// ---------------------------------------------------------------------------
+
+class ConcurrentRuns : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConcurrentRuns, AllExitZeroWithoutOomKill) {
+    const int runCount = GetParam();
+    FilledCgroup filled = fillCgroup(campaignForm().concurrencyLimitBytes, kCacheAndHolder);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    ScratchDirectory scratch;
+    DropCachesStandIn dropCaches(scratch);
+    ASSERT_TRUE(dropCaches.valid());
+
+    // Every child waits at the gate until the last one is forked.
+    int gate[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<RunningChild> children;
+    for (int i = 0; i < runCount; ++i) {
+        ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
+        spec.startGateFd = gate[0];
+        children.emplace_back(spec);
+    }
+    ::close(gate[1]);
+    ::close(gate[0]);
+    std::vector<ProcessOutcome> outcomes;
+    for (RunningChild& child : children) {
+        outcomes.push_back(child.finish(120s));
+    }
+    const auto oomKills = filled.group->oomKillCount();
+
+    for (const ProcessOutcome& outcome : outcomes) {
+        expectQuietSuccess(outcome, dropCaches);
+    }
+    EXPECT_EQ(oomKills, 0u);
+    const int lost = checkHolder(filled);
+    for (const ProcessOutcome& outcome : outcomes) {
+        reportCampaignRun(std::to_string(runCount) + "-at-once@" + limitName(campaignForm().concurrencyLimitBytes),
+                          outcome, oomKills.value_or(0), lost);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, ConcurrentRuns, ::testing::Values(2, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "AtOnce"; });
+
+// ---------------------------------------------------------------------------
+// A signal in the middle of a purge
+// ---------------------------------------------------------------------------
+
+class SignalledMidPurge : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalledMidPurge, EndsPromptlyAndLeavesNothingBehind) {
+    const int signalNumber = GetParam();
+    const std::uint64_t limitBytes = campaignForm().signalLimitBytes;
+    for (const auto delay : campaignForm().signalDelays) {
+        SCOPED_TRACE("signal after " + std::to_string(delay.count()) + " ms");
+        FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
+        if (!filled.group) {
+            GTEST_SKIP() << filled.whyNot;
+        }
+        ASSERT_EQ(filled.failure, "");
+        ScratchDirectory scratch;
+        DropCachesStandIn dropCaches(scratch);
+        ASSERT_TRUE(dropCaches.valid());
+        const auto usageBefore = filled.group->usageBytes();
+        ASSERT_TRUE(usageBefore);
+
+        RunningChild child(ramsweepIn(*filled.group, dropCaches));
+        ASSERT_TRUE(child.waitUntilExecuted());
+        const pid_t pid = child.pid();
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(::kill(pid, signalNumber), 0);
+        const auto signalledAt = std::chrono::steady_clock::now();
+        const ProcessOutcome outcome = child.finish(delay + 10s);
+        const auto endLatency = std::chrono::steady_clock::now() - signalledAt;
+
+        EXPECT_FALSE(outcome.timedOut) << describe(outcome);
+        EXPECT_LE(endLatency, 5s);
+        // Ended by the signal; a run that finished before the signal came is no fault.
+        EXPECT_TRUE((!outcome.exited && outcome.signalNumber == signalNumber) ||
+                    (outcome.exited && outcome.exitCode == 0))
+            << describe(outcome);
+        EXPECT_EQ(outcome.standardOutput, "");
+        EXPECT_EQ(outcome.standardError, "");
+        struct stat procEntry {};
+        EXPECT_NE(::stat(("/proc/" + std::to_string(pid)).c_str(), &procEntry), 0) << "the process is still there";
+        EXPECT_TRUE(filled.group->processes().empty()) << "a thread of ramsweep outlived it";
+        // The kernel uncharges an exiting process's memory before it can be reaped.
+        const auto usageAfter = filled.group->usageBytes();
+        ASSERT_TRUE(usageAfter);
+        EXPECT_LE(*usageAfter, *usageBefore + 8 * kMiB) << "usage before " << *usageBefore;
+        const auto oomKills = filled.group->oomKillCount();
+        EXPECT_EQ(oomKills, 0u);
+        reportCampaignRun(std::string(signalNumber == SIGTERM ? "SIGTERM" : "SIGINT") + "-mid-purge@" +
+                              limitName(limitBytes),
+                          outcome, oomKills.value_or(0), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, SignalledMidPurge, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint"); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,59 @@
+// ramsweep under valgrind's memcheck, end to end: a whole run inside a small
+// cgroup with no error and no leak reported.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "child_process.h"
+#include "drop_caches_stand_in.h"
+#include "e2e_environment.h"
+#include "memory_cgroup.h"
+#include "page_cache.h"
+#include "sparse_file.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kValgrindPath = "/usr/bin/valgrind";
+// valgrind itself needs a few hundred MiB beside ramsweep's arena.
+constexpr std::uint64_t kLimitBytes = 512 * kMiB;
+constexpr std::uint64_t kCacheBytes = 128 * kMiB;
+constexpr int kValgrindErrorExit = 99;
+
+TEST(Valgrind, MemcheckFindsNothingInAWholeRun) {
+    if (kBuiltWithSanitizers) {
+        GTEST_SKIP() << "valgrind cannot run a binary built with sanitizers";
+    }
+    if (::access(kValgrindPath, X_OK) != 0) {
+        GTEST_SKIP() << "valgrind is not installed";
+    }
+    std::string whyNot;
+    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    ScratchDirectory scratch;
+    DropCachesStandIn dropCaches(scratch);
+    ASSERT_TRUE(dropCaches.valid());
+    const test_support::SparseFile cache(kCacheBytes);
+    ASSERT_TRUE(readIntoPageCache(cache, *group));
+
+    // -q: valgrind prints only what it finds, so a clean run leaves stderr empty.
+    ChildSpec spec;
+    spec.executable = kValgrindPath;
+    spec.arguments = {"-q", "--error-exitcode=" + std::to_string(kValgrindErrorExit), "--leak-check=full",
+                      "--show-leak-kinds=definite,indirect,possible",
+                      "--errors-for-leak-kinds=definite,indirect,possible", kRamsweepPath};
+    spec.cgroupProcsFile = group->procsFile();
+    spec.bindMounts = {dropCaches.bindMount()};
+    const ProcessOutcome outcome = runChild(spec, std::chrono::minutes(5));
+
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    EXPECT_EQ(outcome.standardError, "");
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(dropCaches.writtenText(), "") << "the first way failed under valgrind";
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+}  // namespace
+}  // namespace e2e

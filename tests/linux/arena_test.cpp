@@ -1,0 +1,375 @@
+// The arena against the real kernel: zeroed, disjoint blocks for two threads
+// at once; refusals past its budget; everything back on destroy; the OOM
+// preference while it lives. Tests that touch real memory run in a child
+// inside a memory cgroup of their own.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgroup_child.h"
+#include "fixture_files.h"
+#include "memory_cgroup.h"
+#include "platform.h"
+#include "ramsweep.h"
+
+namespace {
+
+using namespace linux_test;
+using platform::malloc_create_zone;
+using platform::malloc_destroy_zone;
+using platform::malloc_zone_calloc;
+using platform::ZoneHandle;
+
+constexpr std::size_t kPage = 4096;
+
+std::uint64_t statusBytes(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string name;
+    while (in >> name) {
+        std::uint64_t kib = 0;
+        if (name == field && in >> kib) {
+            return kib * kKiB;
+        }
+        std::getline(in, name);
+    }
+    return 0;
+}
+
+std::uint64_t memAvailableBytes() {
+    std::ifstream in("/proc/meminfo");
+    std::string name;
+    std::uint64_t kib = 0;
+    while (in >> name >> kib) {
+        if (name == "MemAvailable:") {
+            return kib * kKiB;
+        }
+        std::getline(in, name);
+    }
+    return 0;
+}
+
+std::string oomScoreAdj() {
+    std::ifstream in("/proc/self/oom_score_adj");
+    std::string value;
+    in >> value;
+    return value;
+}
+
+void setOomScoreAdj(const std::string& value) {
+    std::ofstream out("/proc/self/oom_score_adj");
+    out << value;
+}
+
+void touchPages(void* block, std::size_t bytes) {
+    auto* bytesOf = static_cast<volatile unsigned char*>(block);
+    for (std::size_t offset = 0; offset < bytes; offset += kPage) {
+        bytesOf[offset] = 1;
+    }
+}
+
+// Whether any page of the range is still mapped: mincore fails with ENOMEM on unmapped ranges.
+bool anyPageMapped(void* start, std::size_t bytes) {
+    std::vector<unsigned char> residency(1);
+    for (std::size_t offset = 0; offset < bytes; offset += kPage) {
+        if (::mincore(static_cast<char*>(start) + offset, kPage, residency.data()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<test_support::MemoryCgroup> groupOrSkip(std::uint64_t limitBytes, std::string& whyNot) {
+    return test_support::MemoryCgroup::create(limitBytes, whyNot);
+}
+
+TEST(Arena, HandsZeroedDisjointBlocksToTwoThreadsAtOnce) {
+    // Sizes from a few bytes to blocks larger than the whole reservation,
+    // which must get mappings of their own. About 20 MiB per thread.
+    const std::size_t sizes[] = {1, 16, 100, kPage, kPage + 1, 65536, 1 << 20, 3 << 20, 24, 5000};
+    struct Block {
+        unsigned char* start;
+        std::size_t bytes;
+        unsigned char tag;
+    };
+    ZoneHandle zone(malloc_create_zone(4 << 20, 0));
+    ASSERT_NE(zone, nullptr);
+
+    std::latch start(2);
+    std::vector<Block> blocks[2];
+    std::string problems[2];
+    auto worker = [&](int index) {
+        const auto tag = static_cast<unsigned char>(0xA0 + index);
+        start.arrive_and_wait();
+        for (int round = 0; round < 4; ++round) {
+            for (const std::size_t size : sizes) {
+                auto* block = static_cast<unsigned char*>(malloc_zone_calloc(zone.get(), size, 1));
+                if (block == nullptr) {
+                    problems[index] += "null for " + std::to_string(size) + "; ";
+                    continue;
+                }
+                if (std::any_of(block, block + size, [](unsigned char b) { return b != 0; })) {
+                    problems[index] += "block of " + std::to_string(size) + " not zeroed; ";
+                }
+                std::memset(block, tag, size);
+                blocks[index].push_back({block, size, tag});
+            }
+        }
+    };
+    std::thread first(worker, 0);
+    std::thread second(worker, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(problems[0], "");
+    EXPECT_EQ(problems[1], "");
+
+    std::vector<Block> all = blocks[0];
+    all.insert(all.end(), blocks[1].begin(), blocks[1].end());
+    std::sort(all.begin(), all.end(), [](const Block& a, const Block& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_LE(all[i - 1].start + all[i - 1].bytes, all[i].start) << "blocks overlap";
+    }
+    for (const Block& block : all) {
+        EXPECT_TRUE(std::all_of(block.start, block.start + block.bytes, [&](unsigned char b) { return b == block.tag; }))
+            << "a block was written by the other thread";
+    }
+}
+
+TEST(Arena, SizesAndOverflow) {
+    ZoneHandle zone(malloc_create_zone(2 << 20, 0));
+    ASSERT_NE(zone, nullptr);
+    EXPECT_NE(malloc_zone_calloc(zone.get(), 0, kPage), nullptr) << "no items still yield a valid block";
+    EXPECT_NE(malloc_zone_calloc(zone.get(), 3, 0), nullptr) << "items of no size still yield a valid block";
+    EXPECT_EQ(malloc_zone_calloc(zone.get(), SIZE_MAX / 2, 4), nullptr) << "the product overflows";
+    EXPECT_EQ(malloc_zone_calloc(zone.get(), SIZE_MAX, SIZE_MAX), nullptr) << "the product overflows";
+    EXPECT_EQ(malloc_zone_calloc(nullptr, 1, 1), nullptr);
+    EXPECT_EQ(malloc_create_zone(1 << 20, 1), nullptr) << "flags must be 0";
+    malloc_destroy_zone(nullptr);
+}
+
+TEST(Arena, RefusesWhenThereIsNoAddressSpace) {
+    // In a child, whose address-space limit ends 256 MiB above what it maps
+    // already (as under "ulimit -v"). Nothing is touched.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlim_t limitBytes = statusBytes("VmSize:") + 256 * kMiB;
+        const struct rlimit limit {limitBytes, limitBytes};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+            ::_exit(10);
+        }
+        if (malloc_create_zone(std::uint64_t{1} << 30, 0) != nullptr) {
+            ::_exit(11);  // a 1 GiB reservation cannot fit
+        }
+        platform::malloc_zone_t* zone = malloc_create_zone(16 * kMiB, 0);
+        if (zone == nullptr) {
+            ::_exit(12);  // a small one can
+        }
+        if (malloc_zone_calloc(zone, 512 * kMiB / kPage, kPage) != nullptr) {
+            ::_exit(13);  // a block that needs a mapping of its own beyond the limit
+        }
+        malloc_destroy_zone(zone);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit failed; 11: reservation past the limit; 12: small arena "
+                                         "refused; 13: block past the limit";
+}
+
+TEST(Arena, RefusesBlocksPastItsBudgetCountingThoseHandedOut) {
+    // Nothing here is touched: the blocks are address space only.
+    PhysMemoryInfo info{};
+    ASSERT_EQ(GetPhysMemoryInfo(&info), 0);
+    const std::uint64_t largestDemand = info.freeBytes + info.inactiveBytes;
+    ASSERT_GT(largestDemand, 0u);
+
+    ZoneHandle zone(malloc_create_zone(largestDemand, 0));
+    ASSERT_NE(zone, nullptr);
+    EXPECT_NE(malloc_zone_calloc(zone.get(), largestDemand / kPage, kPage), nullptr)
+        << "the snapshot's free + inactive must be met whole";
+
+    // The budget is never above MemAvailable; counting the first block, the
+    // rest of MemAvailable (plus a page) must be refused.
+    const std::uint64_t available = memAvailableBytes();
+    ASSERT_GT(available, largestDemand);
+    EXPECT_EQ(malloc_zone_calloc(zone.get(), (available - largestDemand) / kPage + 1, kPage), nullptr);
+    EXPECT_EQ(malloc_zone_calloc(zone.get(), available / kPage + 1, kPage), nullptr);
+}
+
+TEST(Arena, OffersTheProcessAsOomVictimWhileItLives) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "lowering oom_score_adj back needs root";
+    }
+    const std::string original = oomScoreAdj();
+    setOomScoreAdj("123");  // a value of our own, so that "restored" cannot mean "reset to 0"
+
+    platform::malloc_zone_t* first = malloc_create_zone(2 << 20, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(oomScoreAdj(), "1000");
+    platform::malloc_zone_t* second = malloc_create_zone(2 << 20, 0);
+    ASSERT_NE(second, nullptr);
+    malloc_destroy_zone(first);
+    EXPECT_EQ(oomScoreAdj(), "1000") << "another arena still lives";
+    malloc_destroy_zone(second);
+    EXPECT_EQ(oomScoreAdj(), "123");
+
+    setOomScoreAdj(original);
+}
+
+// The free + inactive bytes of a snapshot: the blocks the arena promises to meet.
+std::uint64_t promisedBlockBytes() {
+    PhysMemoryInfo info{};
+    return GetPhysMemoryInfo(&info) == 0 ? info.freeBytes + info.inactiveBytes : 0;
+}
+
+std::size_t roundDown(std::uint64_t bytes, std::size_t multiple) {
+    return static_cast<std::size_t>(bytes / multiple * multiple);
+}
+
+TEST(ArenaInCgroup, GivesEveryBlockBackOnDestroy) {
+    std::string whyNot;
+    const auto group = groupOrSkip(512 * kMiB, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    const auto outcome = test_support::runInCgroup(*group, []() -> std::string {
+        // Two blocks of 96 MiB, or less where each touched byte costs more (a sanitizer build).
+        const std::size_t blockBytes = roundDown(std::min(96 * kMiB, promisedBlockBytes() * 2 / 5), 2 * kMiB);
+        const std::uint64_t rssBefore = statusBytes("VmRSS:");
+        platform::malloc_zone_t* zone = malloc_create_zone(blockBytes, 0);
+        if (zone == nullptr) {
+            return "no arena";
+        }
+        // The first block fills the reservation, the second gets a mapping of its own.
+        void* inReservation = malloc_zone_calloc(zone, blockBytes / kPage, kPage);
+        void* ownMapping = malloc_zone_calloc(zone, blockBytes / kPage, kPage);
+        if (inReservation == nullptr || ownMapping == nullptr) {
+            return "a block was refused";
+        }
+        touchPages(inReservation, blockBytes);
+        touchPages(ownMapping, blockBytes);
+        const std::uint64_t rssTouched = statusBytes("VmRSS:");
+        malloc_destroy_zone(zone);
+        const std::uint64_t rssAfter = statusBytes("VmRSS:");
+
+        std::ostringstream problems;
+        if (rssTouched < rssBefore + 2 * blockBytes - 8 * kMiB) {
+            problems << "RSS rose only from " << rssBefore << " to " << rssTouched << "; ";
+        }
+        // A sanitizer may keep its shadow of the blocks: only the blocks themselves must go.
+        if (rssAfter + 2 * blockBytes > rssTouched + 8 * kMiB) {
+            problems << "RSS fell only from " << rssTouched << " to " << rssAfter << " after destroy; ";
+        }
+        if (anyPageMapped(inReservation, blockBytes) || anyPageMapped(ownMapping, blockBytes)) {
+            problems << "a block is still mapped; ";
+        }
+        return problems.str();
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+TEST(ArenaInCgroup, CountsItsOwnTouchedPagesOnce) {
+    std::string whyNot;
+    const auto group = groupOrSkip(256 * kMiB, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    const auto outcome = test_support::runInCgroup(*group, []() -> std::string {
+        const std::size_t blockBytes = roundDown(promisedBlockBytes() * 2 / 5, kPage);
+        ZoneHandle zone(malloc_create_zone(16 * kMiB, 0));
+        if (!zone || blockBytes == 0) {
+            return "no arena";
+        }
+        void* first = malloc_zone_calloc(zone.get(), blockBytes / kPage, kPage);
+        if (first == nullptr) {
+            return "the first block was refused";
+        }
+        touchPages(first, blockBytes);
+        // The cgroup has less room now, all of it taken by the arena's own block: no reason to refuse.
+        void* second = malloc_zone_calloc(zone.get(), blockBytes / kPage, kPage);
+        if (second == nullptr) {
+            return "the second block was refused: the arena counted its own pages twice";
+        }
+        touchPages(second, blockBytes);
+        if (malloc_zone_calloc(zone.get(), blockBytes / kPage, kPage) != nullptr) {
+            return "a third block, past the budget, was handed out";
+        }
+        return "";
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+// Another process in the cgroup takes memory after the arena was created: the
+// arena must see it at its next block, not trust the budget it read at creation.
+TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
+    std::string whyNot;
+    const auto group = groupOrSkip(256 * kMiB, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    const auto outcome = test_support::runInCgroup(*group, []() -> std::string {
+        const std::uint64_t promisedBefore = promisedBlockBytes();
+        ZoneHandle zone(malloc_create_zone(16 * kMiB, 0));
+        if (!zone) {
+            return "no arena";
+        }
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return "pipe";
+        }
+        const pid_t other = ::fork();
+        if (other == 0) {
+            // The kernel fills the pages itself: no sanitizer shadow is paged in for them.
+            void* memory = ::mmap(nullptr, 128 * kMiB, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (memory != MAP_FAILED) {
+                const char done = 1;
+                (void)::write(ready[1], &done, 1);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char done = 0;
+        const bool otherHolds = ::read(ready[0], &done, 1) == 1;
+        ::close(ready[0]);
+        const std::uint64_t promisedAfter = promisedBlockBytes();
+
+        // Between the two: within the budget read at creation, beyond what is left now.
+        const std::size_t tooMuch = roundDown((promisedBefore + promisedAfter) / 2, kPage);
+        const std::size_t stillFine = roundDown(promisedAfter / 2, kPage);
+        std::ostringstream problem;
+        if (!otherHolds) {
+            problem << "the other allocator could not take its memory";
+        } else if (malloc_zone_calloc(zone.get(), tooMuch / kPage, kPage) != nullptr) {
+            problem << "handed out " << tooMuch << " bytes of blocks although only " << promisedAfter << " were left";
+        } else if (void* block = malloc_zone_calloc(zone.get(), stillFine / kPage, kPage); block == nullptr) {
+            problem << "refused " << stillFine << " bytes of blocks although " << promisedAfter << " were left";
+        } else {
+            touchPages(block, stillFine);
+        }
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        return problem.str();
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+}  // namespace
