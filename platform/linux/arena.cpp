@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "file_text.h"
 #include "memory_state.h"
 #include "oom_victim.h"
+#include "purge_lock.h"
 #include "platform.h"
 
 namespace platform {
@@ -123,6 +126,8 @@ struct malloc_zone_t {
     std::uint64_t processAnonBytesAtStart = 0;
 
     OomVictimScope oomVictim;
+    // Released with the zone, after malloc_destroy_zone has unmapped every block.
+    std::optional<PurgeLock> purgeLock;
 };
 
 namespace {
@@ -177,6 +182,11 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     if (!reservationBytes) {
         return nullptr;
     }
+    // Taken before the reading, which another process's purge would make stale.
+    PurgeLock purgeLock;
+    if (!purgeLock.held()) {
+        return nullptr;
+    }
     const auto now = readMemoryNow(pageBytes);
     if (!now || now->safeBytes == 0) {
         return nullptr;
@@ -195,6 +205,7 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->reservationBytes = *reservationBytes;
     zone->budgetBytes = now->safeBytes;
     zone->processAnonBytesAtStart = now->processAnonBytes;
+    zone->purgeLock.emplace(std::move(purgeLock));
     return zone;
 }
 

@@ -15,9 +15,11 @@
 
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "campaign_report.h"
 #include "child_process.h"
 #include "e2e_environment.h"
 #include "fixture_text.h"
@@ -209,6 +211,11 @@ std::string targetPath(Target target, const test_support::MemoryCgroup& group) {
     return "";
 }
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadInputCase& badInput, std::ostream* out) {
+    *out << badInput.name;
+}
+
 class BadInput : public ::testing::TestWithParam<BadInputCase> {
 protected:
     static void SetUpTestSuite() { install_ = new StagedInstall(PlugIn::kAbsent); }
@@ -266,7 +273,9 @@ TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
         EXPECT_TRUE(outcome.exited && outcome.exitCode == 255) << describe(outcome);
         EXPECT_TRUE(logLinesMatch(outcome, {line, line}));
     }
-    EXPECT_EQ(group->oomKillCount(), 0u);
+    const auto oomKills = group->oomKillCount();
+    EXPECT_EQ(oomKills, 0u);
+    reportCampaignRun("bad-kernel-files", outcome, oomKills.value_or(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelFiles, BadInput, ::testing::ValuesIn(kBadInputCases),

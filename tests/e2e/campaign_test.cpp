@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "campaign_report.h"
 #include "child_process.h"
 #include "drop_caches_stand_in.h"
+#include "fixture_text.h"
 #include "e2e_environment.h"
 #include "memory_cgroup.h"
 #include "memory_holder.h"
@@ -117,6 +120,15 @@ int checkHolder(FilledCgroup& filled) {
     return intact ? 0 : 1;
 }
 
+// How often anybody wrote the host's drop_caches (the kernel counts it): a
+// drop from outside empties the test's cache too, and makes its eviction
+// unmeasurable.
+std::uint64_t hostCacheDrops() {
+    const std::string vmstat = readWholeFile("/proc/vmstat");
+    const auto line = vmstat.find("\ndrop_pagecache ");
+    return line == std::string::npos ? 0 : std::stoull(vmstat.substr(line + 16));
+}
+
 ChildSpec ramsweepIn(const test_support::MemoryCgroup& group, const DropCachesStandIn& dropCaches) {
     ChildSpec spec;
     spec.executable = kRamsweepPath;
@@ -141,6 +153,11 @@ struct PressureCase {
     Contents contents;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PressureCase& pressure, std::ostream* out) {
+    *out << pressure.contents.name << " in " << limitName(pressure.limitBytes);
+}
+
 class UnderPressure : public ::testing::TestWithParam<PressureCase> {};
 
 TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
@@ -149,6 +166,7 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
     if (std::find(limits.begin(), limits.end(), pressure.limitBytes) == limits.end()) {
         GTEST_SKIP() << limitName(pressure.limitBytes) << " runs in the full campaign (tests/e2e/campaign.sh)";
     }
+    const std::uint64_t cacheDropsBefore = hostCacheDrops();
     FilledCgroup filled = fillCgroup(pressure.limitBytes, pressure.contents);
     if (!filled.group) {
         GTEST_SKIP() << filled.whyNot;
@@ -165,10 +183,15 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
 
     expectQuietSuccess(outcome, dropCaches);
     EXPECT_EQ(oomKills, 0u);
-    if (pressure.contents.cacheShare > 0) {
+    if (pressure.contents.cacheShare > 0 && hostCacheDrops() != cacheDropsBefore) {
+        std::printf("note: another process dropped the host's caches during the run; eviction not measured\n");
+    } else if (pressure.contents.cacheShare > 0) {
         // The demand took free memory and the whole clean inactive cache:
         // the kernel had to give the cache back.
         ASSERT_TRUE(cacheBefore && cacheAfter);
+        const double cacheShareBefore =
+            static_cast<double>(*cacheBefore) / static_cast<double>(share(pressure.limitBytes, pressure.contents.cacheShare));
+        EXPECT_GE(cacheShareBefore, 0.9) << "the cache was not in the group before the run: " << *cacheBefore;
         EXPECT_LE(*cacheAfter, *cacheBefore / 4) << "cache before " << *cacheBefore << ", after " << *cacheAfter;
     }
     const int lost = checkHolder(filled);
@@ -211,7 +234,7 @@ TEST_P(ConcurrentRuns, AllExitZeroWithoutOomKill) {
     DropCachesStandIn dropCaches(scratch);
     ASSERT_TRUE(dropCaches.valid());
 
-    // Every child waits at the gate until the last one is forked.
+    // Every child waits at the gate until the last one is forked, then each takes one byte.
     int gate[2] = {-1, -1};
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     std::vector<RunningChild> children;
@@ -220,6 +243,8 @@ TEST_P(ConcurrentRuns, AllExitZeroWithoutOomKill) {
         spec.startGateFd = gate[0];
         children.emplace_back(spec);
     }
+    const std::string tickets(static_cast<std::size_t>(runCount), 'g');
+    EXPECT_EQ(::write(gate[1], tickets.data(), tickets.size()), static_cast<ssize_t>(tickets.size()));
     ::close(gate[1]);
     ::close(gate[0]);
     std::vector<ProcessOutcome> outcomes;
@@ -233,9 +258,12 @@ TEST_P(ConcurrentRuns, AllExitZeroWithoutOomKill) {
     }
     EXPECT_EQ(oomKills, 0u);
     const int lost = checkHolder(filled);
+    // The group's kills and its holder are counted once, with the first run.
+    bool first = true;
     for (const ProcessOutcome& outcome : outcomes) {
         reportCampaignRun(std::to_string(runCount) + "-at-once@" + limitName(campaignForm().concurrencyLimitBytes),
-                          outcome, oomKills.value_or(0), lost);
+                          outcome, first ? oomKills.value_or(0) : 0, first ? lost : 0);
+        first = false;
     }
 }
 

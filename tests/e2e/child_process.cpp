@@ -136,30 +136,12 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
 
     if (spec.startGateFd >= 0) {
         char byte = 0;
-        ssize_t got = 0;
-        do {
-            got = ::read(spec.startGateFd, &byte, 1);
-        } while (got > 0 || (got < 0 && errno == EINTR));
+        while (::read(spec.startGateFd, &byte, 1) < 0 && errno == EINTR) {
+        }
     }
 
     ::execv(spec.executable.c_str(), prepared.argv.data());
     failSetup(errorFd, "execv");
-}
-
-std::string readAvailable(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        return text;
-    }
 }
 
 }  // namespace
@@ -230,11 +212,26 @@ RunningChild::~RunningChild() {
     closeFd(setupErrorFd_);
 }
 
-bool RunningChild::waitUntilExecuted() {
-    if (setupErrorFd_ >= 0) {
-        // End of file comes with a successful execv (close-on-exec) or the child's exit.
-        setupError_ += readAvailable(setupErrorFd_);
-        closeFd(setupErrorFd_);
+bool RunningChild::waitUntilExecuted(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    // End of file comes with a successful execv (close-on-exec) or the child's exit.
+    while (setupErrorFd_ >= 0) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd readable{setupErrorFd_, POLLIN, 0};
+        const int ready = remaining.count() > 0 ? ::poll(&readable, 1, static_cast<int>(remaining.count())) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;  // still on its way to execv
+        }
+        char buffer[512];
+        const ssize_t got = ::read(setupErrorFd_, buffer, sizeof buffer);
+        if (got > 0) {
+            setupError_.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            closeFd(setupErrorFd_);
+        }
     }
     return setupError_.empty();
 }
@@ -242,13 +239,13 @@ bool RunningChild::waitUntilExecuted() {
 ProcessOutcome RunningChild::finish(std::chrono::milliseconds timeout) {
     ProcessOutcome outcome;
     outcome.pid = pid_;
-    waitUntilExecuted();
+    const auto deadline = startTime_ + timeout;
+    waitUntilExecuted(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     outcome.setupError = setupError_;
     if (pid_ <= 0) {
         return outcome;
     }
 
-    const auto deadline = startTime_ + timeout;
     // Read both streams as they come, so that neither pipe can fill up and stall the child.
     pollfd streams[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
     std::string* sinks[2] = {&outcome.standardOutput, &outcome.standardError};

@@ -30,9 +30,9 @@ struct ChildSpec {
     std::vector<BindMount> bindMounts;
     std::optional<std::uint64_t> addressSpaceLimitBytes;  // RLIMIT_AS
     bool runAsNobody = false;                             // after the mounts, which need root
-    // When >= 0, the child blocks reading this descriptor until it reaches end
-    // of file, just before execv: closing the write end releases every child
-    // that holds it at the same moment.
+    // When >= 0, the child blocks reading one byte from this descriptor just
+    // before execv: writing one byte per child releases them all at once.
+    // (Closing the write end would not: every child inherits it.)
     int startGateFd = -1;
 };
 
@@ -64,8 +64,9 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Blocks until the child has called execv (true) or given up on its setup (false).
-    bool waitUntilExecuted();
+    // Blocks until the child has called execv (true), or has given up on its
+    // setup or not got there within the timeout (false).
+    bool waitUntilExecuted(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // Collects the output and the exit status; after the timeout the child is
     // killed with SIGKILL and the outcome says so.

@@ -5,6 +5,7 @@
 // exact log lines.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ const ChainCase kChainCases[] = {
     {"ArenaRefusedWithoutPlugInSnapshotSucceeds", PlugIn::kAbsent, Counters::kReadable, true, User::kRoot, 0, {},
      false},
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ChainCase& chainCase, std::ostream* out) {
+    *out << chainCase.name;
+}
 
 class FallbackChain : public ::testing::TestWithParam<ChainCase> {};
 

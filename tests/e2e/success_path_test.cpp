@@ -2,6 +2,7 @@
 // made, gives it back, and exits 0 without a word, whatever its arguments.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ const ArgumentsCase kArgumentCases[] = {
     // execve takes at most 128 KiB per argument (MAX_ARG_STRLEN).
     {"LongArgument", {std::string(100'000, 'a')}},
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ArgumentsCase& argumentsCase, std::ostream* out) {
+    *out << argumentsCase.name;
+}
 
 class SuccessPath : public ::testing::TestWithParam<ArgumentsCase> {};
 

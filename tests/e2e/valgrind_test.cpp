@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "campaign_report.h"
 #include "child_process.h"
 #include "drop_caches_stand_in.h"
 #include "e2e_environment.h"
@@ -52,7 +53,9 @@ TEST(Valgrind, MemcheckFindsNothingInAWholeRun) {
     EXPECT_EQ(outcome.standardError, "");
     EXPECT_EQ(outcome.standardOutput, "");
     EXPECT_EQ(dropCaches.writtenText(), "") << "the first way failed under valgrind";
-    EXPECT_EQ(group->oomKillCount(), 0u);
+    const auto oomKills = group->oomKillCount();
+    EXPECT_EQ(oomKills, 0u);
+    reportCampaignRun("valgrind-memcheck@512MiB", outcome, oomKills.value_or(0), 0);
 }
 
 }  // namespace
