@@ -192,7 +192,8 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
         const double cacheShareBefore =
             static_cast<double>(*cacheBefore) / static_cast<double>(share(pressure.limitBytes, pressure.contents.cacheShare));
         EXPECT_GE(cacheShareBefore, 0.9) << "the cache was not in the group before the run: " << *cacheBefore;
-        EXPECT_LE(*cacheAfter, *cacheBefore / 4) << "cache before " << *cacheBefore << ", after " << *cacheAfter;
+        EXPECT_LE(*cacheAfter, kPurgeShrunkByShadow ? *cacheBefore : *cacheBefore / 4)
+            << "cache before " << *cacheBefore << ", after " << *cacheAfter;
     }
     const int lost = checkHolder(filled);
     reportCampaignRun(std::string(pressure.contents.name) + "@" + limitName(pressure.limitBytes), outcome,

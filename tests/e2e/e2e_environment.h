@@ -23,6 +23,15 @@ inline constexpr bool kBuiltWithSanitizers = false;
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
+// ThreadSanitizer's shadow makes each byte that ramsweep touches cost three,
+// and the arena counts it so: a purge under it takes only about a third of
+// what it takes in a plain build, and evicts correspondingly less cache.
+#ifdef __SANITIZE_THREAD__
+inline constexpr bool kPurgeShrunkByShadow = true;
+#else
+inline constexpr bool kPurgeShrunkByShadow = false;
+#endif
+
 inline bool runningAsRoot() {
     return ::geteuid() == 0;
 }

@@ -21,10 +21,30 @@ constexpr char kTorn = 'T';
 constexpr int kReadyTimeoutMs = 120'000;
 constexpr int kVerifyTimeoutMs = 120'000;
 
+// The holder's own memory must be exactly what it holds: a sanitizer's shadow
+// of every word written (ThreadSanitizer's is four times the size) would be
+// charged to the cgroup as well, so its pattern loops are not instrumented.
+#define HOLDER_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // A different value in every word, so that a page lost and refilled with
 // zeros, or swapped with another page, shows.
-std::uint64_t patternWord(std::uint64_t index, std::uint64_t seed) {
+HOLDER_UNINSTRUMENTED std::uint64_t patternWord(std::uint64_t index, std::uint64_t seed) {
     return (index + 1) * 0x9E3779B97F4A7C15ULL ^ seed;
+}
+
+HOLDER_UNINSTRUMENTED void writePattern(std::uint64_t* words, std::uint64_t wordCount, std::uint64_t seed) {
+    for (std::uint64_t i = 0; i < wordCount; ++i) {
+        words[i] = patternWord(i, seed);
+    }
+}
+
+HOLDER_UNINSTRUMENTED bool patternIntact(const std::uint64_t* words, std::uint64_t wordCount, std::uint64_t seed) {
+    for (std::uint64_t i = 0; i < wordCount; ++i) {
+        if (words[i] != patternWord(i, seed)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The child only makes system calls and touches its own mapping: see child_process.cpp.
@@ -46,9 +66,7 @@ std::uint64_t patternWord(std::uint64_t index, std::uint64_t seed) {
     auto* words = static_cast<std::uint64_t*>(mapping);
     const std::uint64_t wordCount = holdBytes / sizeof(std::uint64_t);
     const auto seed = static_cast<std::uint64_t>(::getpid());
-    for (std::uint64_t i = 0; i < wordCount; ++i) {
-        words[i] = patternWord(i, seed);
-    }
+    writePattern(words, wordCount, seed);
     if (::write(reportFd, &kReady, 1) != 1) {
         ::_exit(4);
     }
@@ -61,13 +79,7 @@ std::uint64_t patternWord(std::uint64_t index, std::uint64_t seed) {
     if (got != 1 || command != kVerify) {
         ::_exit(0);  // the test went away without asking
     }
-    bool intact = true;
-    for (std::uint64_t i = 0; i < wordCount; ++i) {
-        if (words[i] != patternWord(i, seed)) {
-            intact = false;
-            break;
-        }
-    }
+    const bool intact = patternIntact(words, wordCount, seed);
     const char verdict = intact ? kIntact : kTorn;
     (void)!::write(reportFd, &verdict, 1);
     ::_exit(intact ? 0 : 1);
