@@ -120,13 +120,20 @@ int checkHolder(FilledCgroup& filled) {
     return intact ? 0 : 1;
 }
 
-// How often anybody wrote the host's drop_caches (the kernel counts it): a
-// drop from outside empties the test's cache too, and makes its eviction
-// unmeasurable.
-std::uint64_t hostCacheDrops() {
+// Reclaim that came from outside the test's cgroup: writes to the host's
+// drop_caches, and the host-wide reclaim of kswapd or of a direct allocation
+// (the kernel counts memory cgroup reclaim apart from these). Either empties
+// the test's cache too, and makes its eviction by ramsweep unmeasurable.
+std::uint64_t hostReclaimEvents() {
     const std::string vmstat = readWholeFile("/proc/vmstat");
-    const auto line = vmstat.find("\ndrop_pagecache ");
-    return line == std::string::npos ? 0 : std::stoull(vmstat.substr(line + 16));
+    std::uint64_t events = 0;
+    for (const char* counter : {"\ndrop_pagecache ", "\npgscan_kswapd ", "\npgscan_direct "}) {
+        const auto line = vmstat.find(counter);
+        if (line != std::string::npos) {
+            events += std::stoull(vmstat.substr(line + std::char_traits<char>::length(counter)));
+        }
+    }
+    return events;
 }
 
 ChildSpec ramsweepIn(const test_support::MemoryCgroup& group, const DropCachesStandIn& dropCaches) {
@@ -166,7 +173,7 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
     if (std::find(limits.begin(), limits.end(), pressure.limitBytes) == limits.end()) {
         GTEST_SKIP() << limitName(pressure.limitBytes) << " runs in the full campaign (tests/e2e/campaign.sh)";
     }
-    const std::uint64_t cacheDropsBefore = hostCacheDrops();
+    const std::uint64_t reclaimEventsBefore = hostReclaimEvents();
     FilledCgroup filled = fillCgroup(pressure.limitBytes, pressure.contents);
     if (!filled.group) {
         GTEST_SKIP() << filled.whyNot;
@@ -183,8 +190,8 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
 
     expectQuietSuccess(outcome, dropCaches);
     EXPECT_EQ(oomKills, 0u);
-    if (pressure.contents.cacheShare > 0 && hostCacheDrops() != cacheDropsBefore) {
-        std::printf("note: another process dropped the host's caches during the run; eviction not measured\n");
+    if (pressure.contents.cacheShare > 0 && hostReclaimEvents() != reclaimEventsBefore) {
+        std::printf("note: the host reclaimed or dropped caches during the run; eviction not measured\n");
     } else if (pressure.contents.cacheShare > 0) {
         // The demand took free memory and the whole clean inactive cache:
         // the kernel had to give the cache back.

@@ -165,6 +165,10 @@ RunningChild::RunningChild(const ChildSpec& spec) {
     startTime_ = Clock::now();
     if (out.readFd < 0 || err.readFd < 0 || setupError.readFd < 0) {
         setupError_ = "pipe2 failed";
+        for (Pipe* pipe : {&out, &err, &setupError}) {
+            closeFd(pipe->readFd);
+            closeFd(pipe->writeFd);
+        }
         return;
     }
 
