@@ -13,6 +13,7 @@
 #   host       3.5 GiB of cache on the host and every contestant on the host:
 #              a purge of the WHOLE MACHINE, run it on a machine of your own
 #   all        all of the above, host last
+#   report     no runs: the tables and the plots again, from the CSVs in results/
 #
 # Contestants, run in turn A B C F P, A B C F P, ... (--runs times, 5 by default):
 #   A  ramsweep, the built binary
@@ -24,9 +25,12 @@
 #      (container only)
 #
 # Before every run: sync, drop the caches, read the cache file into the cache of
-# the cgroup (or of the host), then wait --settle seconds (4 by default) so that
-# memory freed by the drop has been handed back to the VM's host, as it is
-# between real runs: every contestant starts from the same cold state.
+# the cgroup (or of the host), then wait --settle seconds (4 by default), the
+# time the guest kernel takes to report freed memory to the VM's host. How much
+# of it the host has really taken back still varies from run to run (memory it
+# took back is several times slower to touch), so ratios are taken within one
+# iteration and the tables show medians with their spread. A run that starts
+# without its cache (another program dropped the caches meanwhile) is repeated.
 #
 # Results go to bench/results/: runs-<scenario>.csv (one row per run),
 # timeline-<scenario>-<contestant>.csv (free memory and page cache every 10 ms
@@ -41,12 +45,12 @@ while [[ $# -gt 0 ]]; do
         --runs) RUNS=$2; shift 2 ;;
         --scenario) SCENARIO=$2; shift 2 ;;
         --settle) SETTLE_SECONDS=$2; shift 2 ;;
-        -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
 case "$SCENARIO" in
-    container|scaling|mapping|micro|host|all) ;;
+    container|scaling|mapping|micro|host|all|report) ;;
     *) echo "run.sh: unknown scenario $SCENARIO" >&2; exit 2 ;;
 esac
 if [[ $(id -u) -ne 0 ]]; then
@@ -341,7 +345,7 @@ report() {
 mkdir -p "$RESULTS_DIR"
 build
 ensure_gnuplot
-ensure_cache_file
+[[ $SCENARIO == report ]] || ensure_cache_file
 case "$SCENARIO" in
     container) scenario_container ;;
     scaling) scenario_scaling ;;
@@ -349,6 +353,7 @@ case "$SCENARIO" in
     micro) scenario_micro ;;
     host) scenario_host ;;
     all) scenario_container; scenario_scaling; scenario_mapping; scenario_micro; scenario_host ;;
+    report) ;;
 esac
 remove_cgroups
 CGROUPS_MADE=()

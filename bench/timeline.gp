@@ -16,7 +16,8 @@ set multiplot layout 2,2 title sprintf("%s scenario: free memory and page cache,
 do for [i = 1:words(names)] {
     file = sprintf("%s/timeline-%s-%s.csv", resultsDir, scenario, word(names, i))
     set title word(titles, i)
-    if (system("test -f '" . file . "' && echo yes") eq "yes\n" || system("test -f '" . file . "' && echo yes") eq "yes") {
+    # system() drops the output's final newline.
+    if (system("test -f '" . file . "' && echo yes") eq "yes") {
         plot file every ::1 using 1:($2 / GiB) with lines lw 2 title "free", \
              file every ::1 using 1:($3 / GiB) with lines lw 2 title "page cache"
     } else {

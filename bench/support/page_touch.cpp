@@ -28,8 +28,8 @@ void writeOneBytePerPage(unsigned char* share, std::uint64_t pageCount) {
 }
 
 // Maps length bytes starting on a 2 MiB boundary, so that huge pages can cover
-// all of it; the arena is measured with the same alignment.
-unsigned char* mapAligned(std::uint64_t length, int extraFlags) {
+// all of it, as the arena does.
+unsigned char* mapAligned(std::uint64_t length, bool populate) {
     const std::uint64_t reserveBytes = length + kHugePageBytes;
     void* raw = mmap(nullptr, reserveBytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -47,7 +47,7 @@ unsigned char* mapAligned(std::uint64_t length, int extraFlags) {
         munmap(reinterpret_cast<void*>(alignedAddress + length), tailBytes);
     }
     auto* region = reinterpret_cast<unsigned char*>(alignedAddress);
-    if ((extraFlags & MAP_POPULATE) != 0) {
+    if (populate) {
         // MAP_FIXED over the reservation keeps the alignment and faults it all in now.
         void* fixed = mmap(region, length, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0);
@@ -93,7 +93,7 @@ std::optional<TouchTimings> touchRegion(MappingPolicy policy, std::uint64_t byte
     TouchTimings timings{};
 
     auto start = std::chrono::steady_clock::now();
-    unsigned char* region = mapAligned(length, policy == MappingPolicy::Populate ? MAP_POPULATE : 0);
+    unsigned char* region = mapAligned(length, policy == MappingPolicy::Populate);
     if (region == nullptr) {
         return std::nullopt;
     }

@@ -186,14 +186,33 @@ void reportContestScenario(const std::vector<Row>& all, const std::string& scena
     const Spread shareP = spread(column(select(all, [&](const Row& r) { return r.at("scenario") == scenario && r.at("contestant") == "P"; }), releaseShare));
     const Spread shareF = spread(column(select(all, [&](const Row& r) { return r.at("scenario") == scenario && r.at("contestant") == "F"; }), releaseShare));
 
-    std::printf("\nRatios, each from one iteration's pair, median (min–max):\n\n");
-    std::printf("| ratio | value |\n|---|---|\n");
-    std::printf("| wall A / B (ramsweep / drop_caches) | %s |\n", show(wallAB, "%.2f").c_str());
-    std::printf("| wall A / C (ramsweep / naive) | %s |\n", show(wallAC, "%.3f").c_str());
-    std::printf("| wall A / F (ramsweep / floor) | %s |\n", show(wallAF, "%.3f").c_str());
-    std::printf("| cache evicted A / B | %s |\n", show(evictedAB, "%.3f").c_str());
-    std::printf("| arena release / run (P: munmap of the arena / its whole run) | %s |\n", show(shareP, "%.4f").c_str());
-    std::printf("| floor release / run (F: munmap / its whole run) | %s |\n", show(shareF, "%.4f").c_str());
+    const auto ofMedians = [&](const std::string& top, const std::string& bottom,
+                               const std::function<double(const Row&)>& value) {
+        const auto pick = [&](const std::string& code) {
+            return spread(column(select(all, [&](const Row& r) {
+                                     return r.at("scenario") == scenario && r.at("contestant") == code;
+                                 }),
+                                 value));
+        };
+        const Spread numerator = pick(top);
+        const Spread denominator = pick(bottom);
+        if (numerator.count == 0 || denominator.count == 0 || denominator.median <= 0) {
+            return std::string("–");
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", numerator.median / denominator.median);
+        return std::string(text);
+    };
+
+    std::printf("\nRatios: each iteration's pair, then the median (min–max) of those; beside it the\n"
+                "ratio of the two medians, which one cold or warm run moves less.\n\n");
+    std::printf("| ratio | paired | of medians |\n|---|---|---|\n");
+    std::printf("| wall A / B (ramsweep / drop_caches) | %s | %s |\n", show(wallAB, "%.2f").c_str(), ofMedians("A", "B", wall).c_str());
+    std::printf("| wall A / C (ramsweep / naive) | %s | %s |\n", show(wallAC, "%.3f").c_str(), ofMedians("A", "C", wall).c_str());
+    std::printf("| wall A / F (ramsweep / floor) | %s | %s |\n", show(wallAF, "%.3f").c_str(), ofMedians("A", "F", wall).c_str());
+    std::printf("| cache evicted A / B | %s | %s |\n", show(evictedAB, "%.3f").c_str(), ofMedians("A", "B", evictedBytes).c_str());
+    std::printf("| arena release / run (P: munmap of the arena / its whole run) | %s | |\n", show(shareP, "%.4f").c_str());
+    std::printf("| floor release / run (F: munmap / its whole run) | %s | |\n", show(shareF, "%.4f").c_str());
 
     std::printf("\nTargets (medians of the paired ratios):\n\n| target | measured | wanted | |\n|---|---|---|---|\n");
     if (scenario == "container") {
@@ -247,7 +266,7 @@ void reportScaling(const std::vector<Row>& all) {
             first = false;
         }
     }
-    std::printf("\nThe demand column is what the naive and floor tools compute by the system's own rule just before a run; ramsweep's own runs do not print it.\n\n");
+    std::printf("\nDemand: what the system's own snapshot and rule give just before each run (print_demand).\n\n");
 }
 
 void reportMapping(const std::vector<Row>& all) {

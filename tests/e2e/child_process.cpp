@@ -84,7 +84,7 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
                              const Pipe& err, const Pipe& setupError) {
     const int errorFd = setupError.writeFd;
 
-    const int devNull = ::open("/dev/null", O_RDONLY);
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out.writeFd, STDOUT_FILENO) < 0 ||
         ::dup2(err.writeFd, STDERR_FILENO) < 0) {
         failSetup(errorFd, "redirect standard streams");
