@@ -79,7 +79,9 @@ struct malloc_zone_t;
 
 // A new arena sized for startSize bytes, or null (no address space, or nothing
 // can safely be given). flags must be 0. While an arena lives, the process is
-// the kernel's preferred OOM victim.
+// the kernel's preferred OOM victim. One arena at a time per machine: while
+// another process's arena lives, this waits for it to go (120 s at most, then
+// null), so that two purges never take the same free memory.
 malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags);
 
 // A zero-filled block of numItems * itemSize bytes, or null. Safe to call from

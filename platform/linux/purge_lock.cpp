@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
+#include <span>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -11,9 +12,12 @@
 namespace platform {
 
 namespace {
-// /run/lock is the system's folder for lock files (FHS), writable by every
-// user so that unprivileged runs share the lock too; /tmp where it is missing.
-constexpr const char* kLockPaths[] = {"/run/lock/ramsweep.lock", "/tmp/ramsweep.lock"};
+// Root locks a file in /run, which only root may write, so no other user can
+// open it, hold it and stall root's purges. Other users share /run/lock, the
+// system's folder for lock files (FHS), writable by all; /tmp where it is
+// missing. Runs of root and of other users therefore do not wait for each other.
+constexpr const char* kRootLockPaths[] = {"/run/ramsweep.lock"};
+constexpr const char* kUserLockPaths[] = {"/run/lock/ramsweep.lock", "/tmp/ramsweep.lock"};
 // The longest purge, of a whole large machine, takes about a minute.
 constexpr auto kMaxWait = std::chrono::seconds(120);
 constexpr auto kRetryInterval = std::chrono::milliseconds(10);
@@ -23,14 +27,16 @@ std::size_t gHolders = 0;
 int gLockFd = -1;
 
 int openLockFile() {
-    for (const char* path : kLockPaths) {
+    const auto paths = ::geteuid() == 0 ? std::span<const char* const>(kRootLockPaths)
+                                        : std::span<const char* const>(kUserLockPaths);
+    for (const char* path : paths) {
         // Read-only and no symlink followed: a file planted in a world-writable
         // folder can neither redirect nor be changed by a root process. An
         // existing file is opened without O_CREAT, which protected_regular
         // refuses for another user's file in a sticky folder.
         int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, ::geteuid() == 0 ? 0600 : 0644);
         }
         if (fd >= 0) {
             return fd;
