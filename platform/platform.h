@@ -81,7 +81,11 @@ struct malloc_zone_t;
 // can safely be given). flags must be 0. While an arena lives, the process is
 // the kernel's preferred OOM victim. One arena at a time per machine: while
 // another process's arena lives, this waits for it to go (120 s at most, then
-// null), so that two purges never take the same free memory.
+// null), so that two purges never take the same free memory. While an arena
+// lives, a guard thread watches memory: if other processes take so much that
+// the machine (or the limiting cgroup) is half-way into its safety margin, the
+// arena's pages go back to the kernel and its blocks read as zero again. An
+// arena is memory to press with, not to keep data in.
 malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags);
 
 // A zero-filled block of numItems * itemSize bytes, or null. Safe to call from

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "arena_guard.h"
 #include "file_text.h"
 #include "memory_state.h"
 #include "oom_victim.h"
@@ -128,6 +129,8 @@ struct malloc_zone_t {
     OomVictimScope oomVictim;
     // Released with the zone, after malloc_destroy_zone has unmapped every block.
     std::optional<PurgeLock> purgeLock;
+    // Stopped by malloc_destroy_zone before anything is unmapped.
+    std::optional<ArenaGuard> guard;
 };
 
 namespace {
@@ -147,6 +150,19 @@ std::uint64_t allowedBytes(const malloc_zone_t& zone, const MemoryNow& now) {
         allowedNowBytes -= std::min(allowedNowBytes, shrunkBytes);
     }
     return std::min(zone.budgetBytes, allowedNowBytes);
+}
+
+// The guard's answer to an emergency: every page the blocks hold goes back to
+// the kernel at once and reads as zero again. The blocks stay valid, and the
+// purge's workers, which only write, go on without noticing; their pressure
+// starts again from nothing, within what the guard allows.
+void giveBackPages(void* arena) {
+    auto& zone = *static_cast<malloc_zone_t*>(arena);
+    const std::lock_guard lock(zone.mutex);
+    (void)::madvise(zone.reservation, zone.reservationBytes, MADV_DONTNEED);
+    for (const Mapping& mapping : zone.ownMappings) {
+        (void)::madvise(mapping.start, mapping.bytes, MADV_DONTNEED);
+    }
 }
 
 void* carveBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
@@ -206,6 +222,11 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->budgetBytes = now->safeBytes;
     zone->processAnonBytesAtStart = now->processAnonBytes;
     zone->purgeLock.emplace(std::move(purgeLock));
+    zone->guard.emplace(giveBackPages, zone, pageBytes);
+    if (!zone->guard->watching()) {
+        malloc_destroy_zone(zone);  // an unguarded arena could cost another process its life
+        return nullptr;
+    }
     return zone;
 }
 
@@ -248,6 +269,7 @@ void malloc_destroy_zone(malloc_zone_t* zone) {
     if (zone == nullptr) {
         return;
     }
+    zone->guard.reset();
     // munmap returns the pages to the kernel at once: RSS falls immediately.
     ::munmap(zone->reservation, zone->reservationBytes);
     for (const Mapping& mapping : zone->ownMappings) {

@@ -259,13 +259,15 @@ std::uint64_t safetyMarginBytes(std::uint64_t limitBytes) {
     return std::max(limitBytes / 100 * kMarginPercent, kMarginFloorBytes);
 }
 
-std::uint64_t safeCgroupBytes(const LimitingCgroup& cgroup) {
+std::uint64_t takeableCgroupBytes(const LimitingCgroup& cgroup) {
     const std::uint64_t headroomBytes = cgroup.limitBytes - std::min(cgroup.limitBytes, cgroup.usageBytes);
-    const std::uint64_t reclaimableBytes =
-        cleanInactiveFileBytes(cgroup.stat.inactiveFileBytes, cgroup.stat.dirtyBytes, cgroup.stat.writebackBytes);
-    const std::uint64_t grossBytes = headroomBytes + reclaimableBytes;
-    const std::uint64_t marginBytes = safetyMarginBytes(cgroup.limitBytes);
-    return grossBytes - std::min(grossBytes, marginBytes);
+    return headroomBytes +
+           cleanInactiveFileBytes(cgroup.stat.inactiveFileBytes, cgroup.stat.dirtyBytes, cgroup.stat.writebackBytes);
+}
+
+std::uint64_t safeCgroupBytes(const LimitingCgroup& cgroup) {
+    const std::uint64_t takeableBytes = takeableCgroupBytes(cgroup);
+    return takeableBytes - std::min(takeableBytes, safetyMarginBytes(cgroup.limitBytes));
 }
 
 CgroupSearch findLimitingCgroup(const std::string& procRoot, const std::string& cgroupRoot) {

@@ -89,8 +89,12 @@ std::uint64_t cleanInactiveFileBytes(std::uint64_t inactiveFileBytes, std::uint6
 // the fixed part on small limits.
 std::uint64_t safetyMarginBytes(std::uint64_t limitBytes);
 
-// What the arena may take inside the cgroup: limit - usage + clean inactive
-// file - margin, never below 0.
+// What anyone may still take inside the cgroup before it must OOM-kill:
+// limit - usage + clean inactive file.
+std::uint64_t takeableCgroupBytes(const LimitingCgroup& cgroup);
+
+// What the arena may take inside the cgroup: takeableCgroupBytes - margin,
+// never below 0.
 std::uint64_t safeCgroupBytes(const LimitingCgroup& cgroup);
 
 }  // namespace platform::memory

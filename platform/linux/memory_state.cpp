@@ -77,6 +77,17 @@ std::uint64_t safeArenaBytes(const MemoryState& state) {
     return std::min(hostSafeBytes, safeCgroupBytes(*state.cgroup));
 }
 
+std::uint64_t bytesBeforeHalfMargin(const MemoryState& state) {
+    const std::uint64_t hostBytes =
+        saturatingSubtract(state.host.availableBytes, safetyMarginBytes(state.host.totalBytes) / 2);
+    if (!state.cgroup) {
+        return hostBytes;
+    }
+    const std::uint64_t cgroupBytes =
+        saturatingSubtract(takeableCgroupBytes(*state.cgroup), safetyMarginBytes(state.cgroup->limitBytes) / 2);
+    return std::min(hostBytes, cgroupBytes);
+}
+
 std::uint64_t readingDriftBytes(const MemoryState& state) {
     return std::max(safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes);
 }

@@ -41,6 +41,13 @@ MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBy
 // does the cgroup's reclaimable part.
 std::uint64_t safeArenaBytes(const MemoryState& state);
 
+// How much more anyone may take before the memory that limits the process is
+// half-way into its safety margin, the nearer of the host and the limiting
+// cgroup; 0 when it is there or past it. A pressure purge ends with this near
+// the other half of the margin; if it reaches 0 while the arena lives, the
+// arena gives its pages back (arena_guard.h).
+std::uint64_t bytesBeforeHalfMargin(const MemoryState& state);
+
 // The block bytes whose touching costs at most memoryBytes (touch_cost.h).
 std::uint64_t blockBytesWithin(std::uint64_t memoryBytes, std::uint64_t touchCostEighths);
 // What touching blockBytes costs, rounded up; nullopt past 64 bits.

@@ -372,4 +372,87 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
     EXPECT_EQ(group->oomKillCount(), 0u);
 }
 
+// The arena's blocks are touched to the edge of the cgroup's margin, as at the
+// end of a purge; then another process allocates more than the margin. With
+// nothing left to reclaim the kernel would OOM-kill: the arena must give its
+// pages back first, and the other process must get all it asked for.
+TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
+    std::string whyNot;
+    const auto group = groupOrSkip(256 * kMiB, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    const auto outcome = test_support::runInCgroup(*group, []() -> std::string {
+        // Forked before the arena exists, so that it shares none of its pages
+        // and starts with the oom_score_adj of an ordinary process.
+        int go[2];
+        if (::pipe(go) != 0) {
+            return "pipe";
+        }
+        const pid_t other = ::fork();
+        if (other == 0) {
+            ::close(go[1]);
+            char start = 0;
+            if (::read(go[0], &start, 1) != 1) {
+                ::_exit(2);
+            }
+            // 64 MiB, 1 MiB a millisecond: a brisk allocator, not a second purge.
+            constexpr std::size_t kOtherBytes = 64 * kMiB;
+            void* memory = ::mmap(nullptr, kOtherBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED) {
+                ::_exit(3);
+            }
+            for (std::size_t offset = 0; offset < kOtherBytes; offset += kMiB) {
+                // The kernel fills the pages itself: no sanitizer shadow is paged in for them.
+                if (::madvise(static_cast<char*>(memory) + offset, kMiB, MADV_POPULATE_WRITE) != 0) {
+                    ::_exit(4);
+                }
+                ::usleep(1000);
+            }
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        if (other < 0) {
+            return "fork";
+        }
+        auto runOther = [&]() -> int {
+            const char start = 1;
+            int status = 0;
+            if (::write(go[1], &start, 1) != 1 || ::waitpid(other, &status, 0) != other) {
+                return -1;
+            }
+            return status;
+        };
+
+        const std::size_t blockBytes = roundDown(promisedBlockBytes(), kPage);
+        ZoneHandle zone(malloc_create_zone(blockBytes, 0));
+        auto* block = zone ? static_cast<unsigned char*>(malloc_zone_calloc(zone.get(), blockBytes / kPage, kPage))
+                           : nullptr;
+        if (block == nullptr) {
+            ::close(go[1]);
+            ::waitpid(other, nullptr, 0);
+            return "no arena, or the promised block was refused";
+        }
+        touchPages(block, blockBytes);
+        const std::uint64_t rssTouched = statusBytes("VmRSS:");
+        const int otherStatus = runOther();
+        ::close(go[1]);
+
+        std::ostringstream problems;
+        if (!WIFEXITED(otherStatus) || WEXITSTATUS(otherStatus) != 0) {
+            problems << "the other process ended with status " << otherStatus << "; ";
+        }
+        const std::uint64_t rssAfter = statusBytes("VmRSS:");
+        if (rssAfter + blockBytes / 2 > rssTouched) {
+            problems << "RSS fell only from " << rssTouched << " to " << rssAfter << "; ";
+        }
+        if (block[0] != 0 || block[blockBytes - 1] != 0) {
+            problems << "a given-back page does not read as zero; ";
+        }
+        return problems.str();
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
 }  // namespace
