@@ -279,6 +279,40 @@ INSTANTIATE_TEST_SUITE_P(Campaign, ConcurrentRuns, ::testing::Values(2, 4),
                          [](const auto& info) { return std::to_string(info.param) + "AtOnce"; });
 
 // ---------------------------------------------------------------------------
+// Another process allocating while the purge holds the cgroup at its margin
+// ---------------------------------------------------------------------------
+
+// The purge presses the cgroup's cache out; a moment after it starts, another
+// process takes 128 MiB, 1 MiB a millisecond, far more than the margin left
+// for it. Without the arena's guard, the kernel finds nothing to reclaim and
+// OOM-kills ramsweep, and sometimes the allocator after it.
+TEST(AllocatorDuringPurge, BothFinishWithoutOomKill) {
+    const std::uint64_t limitBytes = kGiB;
+    FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    ScratchDirectory scratch;
+    DropCachesStandIn dropCaches(scratch);
+    ASSERT_TRUE(dropCaches.valid());
+
+    RunningChild ramsweep(ramsweepIn(*filled.group, dropCaches));
+    ASSERT_TRUE(ramsweep.waitUntilExecuted());
+    MemoryHolder allocator(filled.group.get(), 128 * kMiB, std::chrono::microseconds(1000));
+    const ProcessOutcome outcome = ramsweep.finish(60s);
+    const auto oomKills = filled.group->oomKillCount();
+
+    expectQuietSuccess(outcome, dropCaches);
+    EXPECT_EQ(oomKills, 0u);
+    EXPECT_TRUE(allocator.ready()) << allocator.error();
+    EXPECT_TRUE(allocator.alive()) << "the allocator was killed";
+    const bool intact = allocator.verifyAndStop();
+    EXPECT_TRUE(intact) << allocator.error();
+    reportCampaignRun("allocator@" + limitName(limitBytes), outcome, oomKills.value_or(0), intact ? 0 : 1);
+}
+
+// ---------------------------------------------------------------------------
 // A signal in the middle of a purge
 // ---------------------------------------------------------------------------
 

@@ -32,9 +32,14 @@ HOLDER_UNINSTRUMENTED std::uint64_t patternWord(std::uint64_t index, std::uint64
     return (index + 1) * 0x9E3779B97F4A7C15ULL ^ seed;
 }
 
-HOLDER_UNINSTRUMENTED void writePattern(std::uint64_t* words, std::uint64_t wordCount, std::uint64_t seed) {
+HOLDER_UNINSTRUMENTED void writePattern(std::uint64_t* words, std::uint64_t wordCount, std::uint64_t seed,
+                                        std::chrono::microseconds pausePerMiB) {
+    constexpr std::uint64_t kWordsPerMiB = (std::uint64_t{1} << 20) / sizeof(std::uint64_t);
     for (std::uint64_t i = 0; i < wordCount; ++i) {
         words[i] = patternWord(i, seed);
+        if (pausePerMiB.count() > 0 && (i + 1) % kWordsPerMiB == 0) {
+            ::usleep(static_cast<useconds_t>(pausePerMiB.count()));
+        }
     }
 }
 
@@ -48,8 +53,8 @@ HOLDER_UNINSTRUMENTED bool patternIntact(const std::uint64_t* words, std::uint64
 }
 
 // The child only makes system calls and touches its own mapping: see child_process.cpp.
-[[noreturn]] void holdInChild(const std::string& cgroupProcsFile, std::uint64_t holdBytes, int commandFd,
-                              int reportFd) {
+[[noreturn]] void holdInChild(const std::string& cgroupProcsFile, std::uint64_t holdBytes,
+                              std::chrono::microseconds pausePerMiB, int commandFd, int reportFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!cgroupProcsFile.empty()) {
         const int procsFd = ::open(cgroupProcsFile.c_str(), O_WRONLY | O_CLOEXEC);
@@ -66,7 +71,7 @@ HOLDER_UNINSTRUMENTED bool patternIntact(const std::uint64_t* words, std::uint64
     auto* words = static_cast<std::uint64_t*>(mapping);
     const std::uint64_t wordCount = holdBytes / sizeof(std::uint64_t);
     const auto seed = static_cast<std::uint64_t>(::getpid());
-    writePattern(words, wordCount, seed);
+    writePattern(words, wordCount, seed, pausePerMiB);
     if (::write(reportFd, &kReady, 1) != 1) {
         ::_exit(4);
     }
@@ -101,7 +106,8 @@ char readByte(int fd, int timeoutMs) {
 
 }  // namespace
 
-MemoryHolder::MemoryHolder(const test_support::MemoryCgroup* group, std::uint64_t holdBytes) {
+MemoryHolder::MemoryHolder(const test_support::MemoryCgroup* group, std::uint64_t holdBytes,
+                           std::chrono::microseconds pausePerMiB) {
     const std::string cgroupProcsFile = group != nullptr ? group->procsFile() : "";
     // A holder that was killed closes its pipe; writing to it must fail, not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
@@ -115,7 +121,7 @@ MemoryHolder::MemoryHolder(const test_support::MemoryCgroup* group, std::uint64_
     if (pid_ == 0) {
         ::close(command[1]);
         ::close(report[0]);
-        holdInChild(cgroupProcsFile, holdBytes, command[0], report[1]);
+        holdInChild(cgroupProcsFile, holdBytes, pausePerMiB, command[0], report[1]);
     }
     ::close(command[0]);
     ::close(report[1]);

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <string>
 
@@ -17,7 +19,9 @@ public:
     // Forks a child that joins the group (null: stays in the test's own),
     // maps holdBytes of anonymous memory and writes a pattern into every
     // 64-bit word of it; returns once the pattern is written (see ready()).
-    MemoryHolder(const test_support::MemoryCgroup* group, std::uint64_t holdBytes);
+    // A pause makes it a steady allocator: it rests that long after each MiB.
+    MemoryHolder(const test_support::MemoryCgroup* group, std::uint64_t holdBytes,
+                 std::chrono::microseconds pausePerMiB = std::chrono::microseconds(0));
     ~MemoryHolder();
     MemoryHolder(const MemoryHolder&) = delete;
     MemoryHolder& operator=(const MemoryHolder&) = delete;

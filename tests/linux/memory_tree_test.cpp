@@ -275,4 +275,41 @@ TEST_F(MemoryTreeTest, FailsWithTheCauseAndLeavesTheRecordAlone) {
     }
 }
 
+// The arena's guard gives the arena's pages back when this reaches 0: half-way
+// into the margin (1% of the limit, at least 8 MiB) of the host or the cgroup,
+// whichever is nearer. Sizes in MiB; the host's margin here is 100 MiB.
+TEST(HalfMargin, CountsTheNearerOfHostAndCgroupAndStopsAtZero) {
+    struct Case {
+        const char* name;
+        std::uint64_t hostAvailable;
+        bool inCgroup;
+        std::uint64_t limit, usage, inactiveFile, dirtyAndWriteback;
+        std::uint64_t expectedLeft;
+    };
+    const Case cases[] = {
+        {"host with room", 300, false, 0, 0, 0, 0, 250},
+        {"host past half its margin", 40, false, 0, 0, 0, 0, 0},
+        {"cgroup: headroom plus clean inactive file", 9000, true, 1600, 1500, 100, 12, 180},
+        {"cgroup at the edge", 9000, true, 1600, 1598, 5, 0, 0},
+        {"host nearer than the cgroup", 60, true, 1600, 1500, 100, 12, 10},
+        {"small cgroup: the 8 MiB floor of the margin", 9000, true, 256, 250, 0, 0, 2},
+        {"usage above the limit", 9000, true, 256, 300, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::memory::MemoryState state;
+        state.host.totalBytes = 10000 * kMiB;
+        state.host.availableBytes = c.hostAvailable * kMiB;
+        if (c.inCgroup) {
+            platform::memory::LimitingCgroup cgroup;
+            cgroup.limitBytes = c.limit * kMiB;
+            cgroup.usageBytes = c.usage * kMiB;
+            cgroup.stat.inactiveFileBytes = c.inactiveFile * kMiB;
+            cgroup.stat.dirtyBytes = c.dirtyAndWriteback * kMiB;
+            state.cgroup = cgroup;
+        }
+        EXPECT_EQ(platform::memory::bytesBeforeHalfMargin(state), c.expectedLeft * kMiB);
+    }
+}
+
 }  // namespace
