@@ -372,8 +372,8 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
     EXPECT_EQ(group->oomKillCount(), 0u);
 }
 
-// The arena's blocks are touched to the edge of the cgroup's margin, as at the
-// end of a purge; then another process allocates more than the margin. With
+// The arena's blocks are touched to near the edge of the cgroup's margin, as
+// at the end of a purge; then another process allocates far more than is left. With
 // nothing left to reclaim the kernel would OOM-kill: the arena must give its
 // pages back first, and the other process must get all it asked for.
 TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
@@ -433,7 +433,10 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
             ::waitpid(other, nullptr, 0);
             return "no arena, or the promised block was refused";
         }
-        touchPages(block, blockBytes);
+        // 90%: a sanitizer's own allocations (ASan keeps freed memory in
+        // quarantine) would otherwise eat the margin before the other starts.
+        const std::size_t touchedBytes = roundDown(blockBytes / 10 * 9, kPage);
+        touchPages(block, touchedBytes);
         const std::uint64_t rssTouched = statusBytes("VmRSS:");
         const int otherStatus = runOther();
         ::close(go[1]);
@@ -443,10 +446,10 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
             problems << "the other process ended with status " << otherStatus << "; ";
         }
         const std::uint64_t rssAfter = statusBytes("VmRSS:");
-        if (rssAfter + blockBytes / 2 > rssTouched) {
+        if (rssAfter + touchedBytes / 2 > rssTouched) {
             problems << "RSS fell only from " << rssTouched << " to " << rssAfter << "; ";
         }
-        if (block[0] != 0 || block[blockBytes - 1] != 0) {
+        if (block[0] != 0 || block[touchedBytes - 1] != 0) {
             problems << "a given-back page does not read as zero; ";
         }
         return problems.str();
