@@ -22,6 +22,7 @@
 #include "cgroup_child.h"
 #include "fixture_files.h"
 #include "memory_cgroup.h"
+#include "memory_state.h"
 #include "platform.h"
 #include "ramsweep.h"
 
@@ -373,7 +374,8 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
 }
 
 // The arena's blocks are touched to near the edge of the cgroup's margin, as
-// at the end of a purge; then another process allocates far more than is left. With
+// at the end of a purge; then another process allocates 32 MiB more than is
+// left. With
 // nothing left to reclaim the kernel would OOM-kill: the arena must give its
 // pages back first, and the other process must get all it asked for.
 TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
@@ -392,17 +394,16 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
         const pid_t other = ::fork();
         if (other == 0) {
             ::close(go[1]);
-            char start = 0;
-            if (::read(go[0], &start, 1) != 1) {
+            std::size_t otherBytes = 0;
+            if (::read(go[0], &otherBytes, sizeof otherBytes) != sizeof otherBytes) {
                 ::_exit(2);
             }
-            // 64 MiB, 1 MiB a millisecond: a brisk allocator, not a second purge.
-            constexpr std::size_t kOtherBytes = 64 * kMiB;
-            void* memory = ::mmap(nullptr, kOtherBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // 1 MiB a millisecond: a brisk allocator, not a second purge.
+            void* memory = ::mmap(nullptr, otherBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (memory == MAP_FAILED) {
                 ::_exit(3);
             }
-            for (std::size_t offset = 0; offset < kOtherBytes; offset += kMiB) {
+            for (std::size_t offset = 0; offset + kMiB <= otherBytes; offset += kMiB) {
                 // The kernel fills the pages itself: no sanitizer shadow is paged in for them.
                 if (::madvise(static_cast<char*>(memory) + offset, kMiB, MADV_POPULATE_WRITE) != 0) {
                     ::_exit(4);
@@ -415,10 +416,10 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
         if (other < 0) {
             return "fork";
         }
-        auto runOther = [&]() -> int {
-            const char start = 1;
+        auto runOther = [&](std::size_t otherBytes) -> int {
             int status = 0;
-            if (::write(go[1], &start, 1) != 1 || ::waitpid(other, &status, 0) != other) {
+            if (::write(go[1], &otherBytes, sizeof otherBytes) != sizeof otherBytes ||
+                ::waitpid(other, &status, 0) != other) {
                 return -1;
             }
             return status;
@@ -438,7 +439,14 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
         const std::size_t touchedBytes = roundDown(blockBytes / 10 * 9, kPage);
         touchPages(block, touchedBytes);
         const std::uint64_t rssTouched = statusBytes("VmRSS:");
-        const int otherStatus = runOther();
+        const auto reading = platform::memory::readMemoryState(platform::memory::MemoryRoots{}, kPage);
+        if (reading.error != 0 || !reading.state.cgroup) {
+            ::close(go[1]);
+            ::waitpid(other, nullptr, 0);
+            return "cannot read the cgroup";
+        }
+        const std::size_t roomBytes = platform::memory::takeableCgroupBytes(*reading.state.cgroup);
+        const int otherStatus = runOther(roundDown(roomBytes + 32 * kMiB, kMiB));
         ::close(go[1]);
 
         std::ostringstream problems;
