@@ -71,7 +71,11 @@ struct Contents {
 
 constexpr Contents kCacheFull{"cache", 0.9, 0.0};
 constexpr Contents kHolder{"holder", 0.0, 0.75};
-constexpr Contents kCacheAndHolder{"cache+holder", 0.4, 0.5};
+// The cache must outweigh the free memory left beside the holder more than
+// four times over, in every build (a sanitizer's touch cost lowers the
+// inactive count): only then does the demand cover the whole cache. At 40%
+// cache an ASan build sat on that boundary and was asked for half of it.
+constexpr Contents kCacheAndHolder{"cache+holder", 0.44, 0.5};
 
 std::uint64_t share(std::uint64_t limitBytes, double fraction) {
     return static_cast<std::uint64_t>(static_cast<double>(limitBytes) * fraction) / kMiB * kMiB;
