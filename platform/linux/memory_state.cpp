@@ -28,6 +28,19 @@ std::uint32_t toPages(std::uint64_t bytes, std::uint64_t pageSizeBytes) {
 std::uint64_t hostFreeBytes(const MemoryState& state) {
     return saturatingSubtract(state.host.freeBytes, state.lowWatermarkBytes);
 }
+
+// What anyone may still take before the host, or the limiting cgroup where it
+// is nearer, is within (its safety margin / marginDivisor) of its limit.
+std::uint64_t bytesAboveMarginShare(const MemoryState& state, std::uint64_t marginDivisor) {
+    const std::uint64_t hostBytes =
+        saturatingSubtract(state.host.availableBytes, safetyMarginBytes(state.host.totalBytes) / marginDivisor);
+    if (!state.cgroup) {
+        return hostBytes;
+    }
+    const std::uint64_t cgroupBytes = saturatingSubtract(takeableCgroupBytes(*state.cgroup),
+                                                         safetyMarginBytes(state.cgroup->limitBytes) / marginDivisor);
+    return std::min(hostBytes, cgroupBytes);
+}
 }  // namespace
 
 MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
@@ -69,23 +82,11 @@ MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBy
 }
 
 std::uint64_t safeArenaBytes(const MemoryState& state) {
-    const std::uint64_t hostSafeBytes =
-        saturatingSubtract(state.host.availableBytes, safetyMarginBytes(state.host.totalBytes));
-    if (!state.cgroup) {
-        return hostSafeBytes;
-    }
-    return std::min(hostSafeBytes, safeCgroupBytes(*state.cgroup));
+    return bytesAboveMarginShare(state, 1);
 }
 
 std::uint64_t bytesBeforeHalfMargin(const MemoryState& state) {
-    const std::uint64_t hostBytes =
-        saturatingSubtract(state.host.availableBytes, safetyMarginBytes(state.host.totalBytes) / 2);
-    if (!state.cgroup) {
-        return hostBytes;
-    }
-    const std::uint64_t cgroupBytes =
-        saturatingSubtract(takeableCgroupBytes(*state.cgroup), safetyMarginBytes(state.cgroup->limitBytes) / 2);
-    return std::min(hostBytes, cgroupBytes);
+    return bytesAboveMarginShare(state, 2);
 }
 
 std::uint64_t readingDriftBytes(const MemoryState& state) {

@@ -81,14 +81,17 @@ std::uint64_t share(std::uint64_t limitBytes, double fraction) {
     return static_cast<std::uint64_t>(static_cast<double>(limitBytes) * fraction) / kMiB * kMiB;
 }
 
-// A cgroup filled with the given contents; the holder and the cache file live
-// as long as this object.
+// A cgroup filled with the given contents, and the drop_caches stand-in that
+// ramsweep's runs in it see; the holder and the cache file live as long as
+// this object.
 struct FilledCgroup {
     std::unique_ptr<test_support::MemoryCgroup> group;
     std::unique_ptr<test_support::SparseFile> cache;
     std::unique_ptr<MemoryHolder> holder;
+    std::unique_ptr<ScratchDirectory> scratch;
+    std::unique_ptr<DropCachesStandIn> dropCaches;
     std::string whyNot;   // why there is no group: the test skips
-    std::string failure;  // why the contents could not be put in: the test fails
+    std::string failure;  // why the contents or the stand-in could not be put in: the test fails
 };
 
 FilledCgroup fillCgroup(std::uint64_t limitBytes, const Contents& contents) {
@@ -108,7 +111,13 @@ FilledCgroup fillCgroup(std::uint64_t limitBytes, const Contents& contents) {
         filled.holder = std::make_unique<MemoryHolder>(filled.group.get(), share(limitBytes, contents.holderShare));
         if (!filled.holder->ready()) {
             filled.failure = "holder: " + filled.holder->error();
+            return filled;
         }
+    }
+    filled.scratch = std::make_unique<ScratchDirectory>();
+    filled.dropCaches = std::make_unique<DropCachesStandIn>(*filled.scratch);
+    if (!filled.dropCaches->valid()) {
+        filled.failure = "cannot make the drop_caches stand-in";
     }
     return filled;
 }
@@ -183,9 +192,7 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
         GTEST_SKIP() << filled.whyNot;
     }
     ASSERT_EQ(filled.failure, "");
-    ScratchDirectory scratch;
-    DropCachesStandIn dropCaches(scratch);
-    ASSERT_TRUE(dropCaches.valid());
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
     const auto cacheBefore = filled.group->cacheBytes();
     const ProcessOutcome outcome = runChild(ramsweepIn(*filled.group, dropCaches));
@@ -242,9 +249,7 @@ TEST_P(ConcurrentRuns, AllExitZeroWithoutOomKill) {
         GTEST_SKIP() << filled.whyNot;
     }
     ASSERT_EQ(filled.failure, "");
-    ScratchDirectory scratch;
-    DropCachesStandIn dropCaches(scratch);
-    ASSERT_TRUE(dropCaches.valid());
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
     // Every child waits at the gate until the last one is forked, then each takes one byte.
     int gate[2] = {-1, -1};
@@ -297,9 +302,7 @@ TEST(AllocatorDuringPurge, BothFinishWithoutOomKill) {
         GTEST_SKIP() << filled.whyNot;
     }
     ASSERT_EQ(filled.failure, "");
-    ScratchDirectory scratch;
-    DropCachesStandIn dropCaches(scratch);
-    ASSERT_TRUE(dropCaches.valid());
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
     RunningChild ramsweep(ramsweepIn(*filled.group, dropCaches));
     ASSERT_TRUE(ramsweep.waitUntilExecuted());
@@ -332,9 +335,7 @@ TEST_P(SignalledMidPurge, EndsPromptlyAndLeavesNothingBehind) {
             GTEST_SKIP() << filled.whyNot;
         }
         ASSERT_EQ(filled.failure, "");
-        ScratchDirectory scratch;
-        DropCachesStandIn dropCaches(scratch);
-        ASSERT_TRUE(dropCaches.valid());
+        const DropCachesStandIn& dropCaches = *filled.dropCaches;
         const auto usageBefore = filled.group->usageBytes();
         ASSERT_TRUE(usageBefore);
 
