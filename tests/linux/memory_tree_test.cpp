@@ -53,10 +53,21 @@ Files hostFiles(const std::string& meminfo) {
     return {{"proc/meminfo", meminfo}, {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"}};
 }
 
-Files v1Files(const std::string& cgroupPath, Files groups) {
+// A mountinfo line for a cgroup mount at /cgroup/<dir> of the fixture tree.
+std::string cgroupMountLine(const std::string& dir, const std::string& root, bool v2) {
+    return "35 31 0:32 " + root + " /cgroup" + dir + " rw,relatime - " + (v2 ? "cgroup2 cgroup2 rw\n" : "cgroup cgroup rw,memory\n");
+}
+
+Files v1Files(const std::string& cgroupPath, Files groups, const std::string& mountRoot = "/") {
     Files files = hostFiles(fixtureText("meminfo.swap"));
     files.emplace_back("proc/self/cgroup", "5:cpu:/\n4:memory:" + cgroupPath + "\n0::/\n");
+    files.emplace_back("proc/self/mountinfo", "31 22 0:28 / /cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n" +
+                                                  cgroupMountLine("/memory", mountRoot, false));
     files.emplace_back("cgroup/memory/memory.limit_in_bytes", kUnlimitedV1);
+    files.emplace_back("cgroup/memory/cgroup.procs", "");
+    if (mountRoot == "/") {
+        files.emplace_back("cgroup/memory" + cgroupPath + "/cgroup.procs", "");
+    }
     for (auto& entry : groups) {
         files.push_back(std::move(entry));
     }
@@ -110,7 +121,7 @@ protected:
     }
 
     static MemoryRoots rootsOf(const FixtureTree& tree) {
-        return MemoryRoots{tree.root(), tree.root() + "/cgroup"};
+        return MemoryRoots{tree.root(), tree.root()};
     }
 
     static void writeAll(const FixtureTree& tree, const Files& files) {
@@ -123,18 +134,24 @@ protected:
 TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
     Files v2 = hostFiles(fixtureText("meminfo.swap"));
     v2.insert(v2.end(), {{"proc/self/cgroup", "0::/box\n"},
+                         {"proc/self/mountinfo", cgroupMountLine("", "/", true)},
+                         {"cgroup/box/cgroup.procs", ""},
                          {"cgroup/cgroup.controllers", "cpuset cpu io memory pids\n"},
                          {"cgroup/box/memory.max", "1073741824\n"},
                          {"cgroup/box/memory.current", "734003200\n"},
                          {"cgroup/box/memory.stat", boxStatV2()}});
     Files hybridV2 = hostFiles(fixtureText("meminfo.swap"));
     hybridV2.insert(hybridV2.end(), {{"proc/self/cgroup", "0::/box\n"},
+                                     {"proc/self/mountinfo", cgroupMountLine("/unified", "/", true)},
+                                     {"cgroup/unified/box/cgroup.procs", ""},
                                      {"cgroup/unified/cgroup.controllers", "cpu memory\n"},
                                      {"cgroup/unified/box/memory.max", "1073741824\n"},
                                      {"cgroup/unified/box/memory.current", "734003200\n"},
                                      {"cgroup/unified/box/memory.stat", boxStatV2()}});
     Files v2Unlimited = hostFiles(fixtureText("meminfo.swap"));
     v2Unlimited.insert(v2Unlimited.end(), {{"proc/self/cgroup", "0::/box\n"},
+                                           {"proc/self/mountinfo", cgroupMountLine("", "/", true)},
+                                           {"cgroup/box/cgroup.procs", ""},
                                            {"cgroup/cgroup.controllers", "memory\n"},
                                            {"cgroup/box/memory.max", "max\n"},
                                            {"cgroup/box/memory.current", "734003200\n"},
@@ -161,7 +178,8 @@ TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
          }()),
          kBox},
         {"an ancestor's limit leaves less than the group's own", v1Files("/outer/inner", roomyInner), kBox},
-        {"a container that sees its own group as the root", v1Files("/docker/4f2a", v1Box("cgroup/memory")), kBox},
+        {"a container whose mount shows its own group as the root",
+         v1Files("/docker/4f2a", v1Box("cgroup/memory"), "/docker/4f2a"), kBox},
     };
 
     for (const TreeCase& c : cases) {
