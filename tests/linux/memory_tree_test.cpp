@@ -156,6 +156,14 @@ TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
                                            {"cgroup/box/memory.max", "max\n"},
                                            {"cgroup/box/memory.current", "734003200\n"},
                                            {"cgroup/box/memory.stat", boxStatV2()}});
+    // memory.high throttles every allocation above it: it is the limit when below memory.max.
+    Files v2High = v2;
+    for (auto& [path, text] : v2High) {
+        if (path == "cgroup/box/memory.max") {
+            text = "2147483648\n";
+        }
+    }
+    v2High.emplace_back("cgroup/box/memory.high", "1073741824\n");
     Files roomyInner = v1Box("cgroup/memory/outer");
     roomyInner.insert(roomyInner.end(), {{"cgroup/memory/outer/inner/memory.limit_in_bytes", "2147483648\n"},
                                          {"cgroup/memory/outer/inner/memory.usage_in_bytes", "104857600\n"},
@@ -170,6 +178,7 @@ TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
         {"a limited v1 group", v1Files("/box", v1Box("cgroup/memory/box")), kBox},
         {"a limited v2 group", v2, kBox},
         {"a limited v2 group on a hybrid machine", hybridV2, kBox},
+        {"a v2 group whose memory.high is below its memory.max", v2High, kBox},
         {"only an ancestor is limited",
          v1Files("/outer/inner", [] {
              Files f = v1Box("cgroup/memory/outer");
@@ -290,6 +299,43 @@ TEST_F(MemoryTreeTest, FailsWithTheCauseAndLeavesTheRecordAlone) {
         EXPECT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), kPlain, platform::HOST_VM_INFO, &info, &count),
                   c.expectedCode);
         EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
+    }
+}
+
+// Inactive anonymous pages count only as far as swap can take them: the
+// host's SwapFree, and on v2 the least memory.swap.max room of the group and
+// its ancestors.
+TEST(SwapRoom, BoundsTheInactiveAnonymousPagesOfACgroup) {
+    struct Case {
+        const char* why;
+        std::uint64_t swapFree;
+        std::optional<std::uint64_t> swapRoom;
+        std::uint64_t expectedInactive;
+    };
+    const Case cases[] = {
+        {"no swap limit: as far as SwapFree reaches", 300, std::nullopt, 300},
+        {"swap.max room below SwapFree", 300, 120, 120},
+        {"no room left under swap.max", 300, 0, 0},
+        {"SwapFree below the room", 50, 120, 50},
+        {"all of it", 4000, 4000, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        platform::memory::MemoryState state;
+        state.host.totalBytes = 16000 * kMiB;
+        state.host.availableBytes = 12000 * kMiB;
+        state.host.freeBytes = 100 * kMiB;
+        state.host.swapFreeBytes = c.swapFree * kMiB;
+        platform::memory::LimitingCgroup cgroup;
+        cgroup.version = platform::memory::CgroupVersion::v2;
+        cgroup.limitBytes = 4000 * kMiB;
+        cgroup.usageBytes = 1000 * kMiB;
+        cgroup.stat.inactiveAnonBytes = 512 * kMiB;
+        cgroup.swapRoomBytes = c.swapRoom ? std::optional<std::uint64_t>(*c.swapRoom * kMiB) : std::nullopt;
+        state.cgroup = cgroup;
+        const auto pages = platform::memory::computePageCounts(state, kPageBytes, kPlain);
+        EXPECT_EQ(pages.freePages, 100 * kMiB / kPageBytes) << "well inside the budget: nothing clamped";
+        EXPECT_EQ(pages.inactivePages, c.expectedInactive * kMiB / kPageBytes);
     }
 }
 
