@@ -265,6 +265,46 @@ TEST(CgroupDiscovery, FindsTheLimitingGroupInEveryLayoutOrFailsClosed) {
     }
 }
 
+// The line a person reads (ramsweep-plan prints it): which file set the limit,
+// or why no group could be named.
+TEST(CgroupDiscovery, SaysHowTheGroupWasFoundOrWhyNot) {
+    for (const DiscoveryCase& c : layouts()) {
+        FixtureTree tree;
+        for (const auto& [path, text] : c.files) {
+            tree.write(path, text);
+        }
+        const std::string line = describeDiscovery(platform::memory::discoverMemoryCgroup(tree.root(), tree.root()));
+        SCOPED_TRACE(std::string(c.why) + ": " + line);
+        switch (c.finding) {
+            case CgroupFinding::limited:
+                EXPECT_NE(
+                    line.find(std::to_string(c.limitBytes) + " bytes by " + tree.root() + "/" + c.limitingPath + "/" +
+                              (c.source == CgroupLimitSource::memoryHigh  ? "memory.high"
+                               : c.source == CgroupLimitSource::memoryMax ? "memory.max"
+                                                                          : "memory.limit_in_bytes")),
+                    std::string::npos);
+                break;
+            case CgroupFinding::viewAboveNamespace:
+                EXPECT_NE(line.find("the cgroup namespace's view is above the mount root: group unknown"),
+                          std::string::npos);
+                break;
+            case CgroupFinding::noMemoryController:
+                EXPECT_NE(line.find("no memory controller mounted"), std::string::npos);
+                break;
+            case CgroupFinding::noCgroups:
+                EXPECT_NE(line.find("the kernel has no cgroups"), std::string::npos);
+                break;
+            case CgroupFinding::unlimited:
+                EXPECT_NE(line.find("no limit from " + tree.root() + "/" + c.groupDirectory + " up to the mount root"),
+                          std::string::npos);
+                break;
+            default:
+                EXPECT_NE(line.find("no reading"), std::string::npos);
+                break;
+        }
+    }
+}
+
 // memory.swap.max less memory.swap.current, the least over the group and its
 // ancestors, whichever of them sets the memory limit.
 TEST(CgroupDiscovery, KeepsTheLeastSwapRoomOfTheGroupAndItsAncestors) {
