@@ -11,9 +11,9 @@ namespace {
 TEST(MemoryCgroupHelper, MakesV2GroupsWhereMemoryIsPassedDown) {
     struct Case {
         const char* why;
-        const char* ownSubtreeControl;   // nullptr: no file
-        const char* rootSubtreeControl;  // nullptr: no file
-        const char* expectedParent;      // "own", "root", or nullptr
+        const char* ownSubtreeControl;
+        const char* rootSubtreeControl;
+        const char* expectedParent;  // "own", "root", or nullptr
     };
     const Case cases[] = {
         {"a delegated subtree: the own group", "cpu memory\n", "cpu io memory pids\n", "own"},
