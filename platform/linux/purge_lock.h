@@ -20,9 +20,10 @@ public:
     PurgeLock(const PurgeLock&) = delete;
     PurgeLock& operator=(const PurgeLock&) = delete;
 
-    // False when another process kept the lock for the whole wait: the purge
-    // must not start. True as well where no lock file can be opened at all,
-    // which leaves things as they were without the lock.
+    // False when another process kept the lock for the whole wait, and when
+    // no lock file can be had (a read-only folder, something other than a
+    // regular file planted at every path, flock refused): the purge must not
+    // start, since another run may be pressing where this one cannot see it.
     bool held() const { return held_; }
 
 private:

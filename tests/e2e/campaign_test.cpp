@@ -288,6 +288,112 @@ INSTANTIATE_TEST_SUITE_P(Campaign, ConcurrentRuns, ::testing::Values(2, 4),
                          [](const auto& info) { return std::to_string(info.param) + "AtOnce"; });
 
 // ---------------------------------------------------------------------------
+// Several runs at once where the lock file cannot be had
+// ---------------------------------------------------------------------------
+
+// The lock folders each run of a case sees, all of them the same: planted by
+// another user, or read-only. Root locks in /run, else /dev/shm; other users in
+// /run/lock, else /tmp. The folders are the test's own, so that runs of other
+// tests on the machine take no part.
+struct LockSurroundings {
+    const char* name;
+    bool runAsNobody;
+    bool runReadOnly;       // /run: root's own lock folder
+    bool devShmPlanted;     // another user's file at root's fallback path
+    bool userPathsPlanted;  // symlinks at both of the other users' paths
+    // Where the run cannot lock, it must not press: the chain goes on.
+    bool pressurePurgeRuns;
+};
+
+const LockSurroundings kLockSurroundings[] = {
+    {"RootWithReadOnlyRun", false, true, false, false, true},
+    {"RootWithReadOnlyRunAndDevShmPlanted", false, true, true, false, false},
+    {"NobodyWithSymlinksAtBothPaths", true, false, false, true, false},
+};
+
+void PrintTo(const LockSurroundings& surroundings, std::ostream* out) {
+    *out << surroundings.name;
+}
+
+class ConcurrentRunsWithoutLockFile : public ::testing::TestWithParam<LockSurroundings> {};
+
+TEST_P(ConcurrentRunsWithoutLockFile, NoRunPressesUnseenAndNoneIsKilled) {
+    constexpr int kRunCount = 8;
+    const LockSurroundings& surroundings = GetParam();
+    FilledCgroup filled = fillCgroup(campaignForm().concurrencyLimitBytes, kCacheAndHolder);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
+
+    ScratchDirectory& scratch = *filled.scratch;
+    const std::string run = scratch.makeDirectory("run");
+    ASSERT_NE(scratch.makeDirectory("run/lock"), "");  // the mount point for /run/lock
+    const std::string devShm = scratch.makeDirectory("dev-shm");
+    const std::string runLock = scratch.makeDirectory("run-lock");
+    const std::string tmp = scratch.makeDirectory("tmp");
+    for (const std::string& folder : {devShm, runLock, tmp}) {
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0) << folder;
+    }
+    if (surroundings.devShmPlanted) {
+        const std::string planted = scratch.writeFile("dev-shm/ramsweep.lock", "");
+        ASSERT_EQ(::chown(planted.c_str(), 65533, 65533), 0);
+    }
+    if (surroundings.userPathsPlanted) {
+        const std::string elsewhere = scratch.writeFile("elsewhere", "");
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (runLock + "/ramsweep.lock").c_str()), 0);
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (tmp + "/ramsweep.lock").c_str()), 0);
+    }
+
+    int gate[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<RunningChild> children;
+    for (int i = 0; i < kRunCount; ++i) {
+        ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
+        // /run first: /run/lock lies inside it.
+        spec.bindMounts.push_back({run, "/run", surroundings.runReadOnly});
+        spec.bindMounts.push_back({runLock, "/run/lock"});
+        spec.bindMounts.push_back({devShm, "/dev/shm"});
+        spec.bindMounts.push_back({tmp, "/tmp"});
+        spec.runAsNobody = surroundings.runAsNobody;
+        spec.startGateFd = gate[0];
+        children.emplace_back(spec);
+    }
+    const std::string tickets(static_cast<std::size_t>(kRunCount), 'g');
+    EXPECT_EQ(::write(gate[1], tickets.data(), tickets.size()), static_cast<ssize_t>(tickets.size()));
+    ::close(gate[1]);
+    ::close(gate[0]);
+    std::vector<ProcessOutcome> outcomes;
+    for (RunningChild& child : children) {
+        outcomes.push_back(child.finish(120s));
+    }
+    const auto oomKills = filled.group->oomKillCount();
+
+    for (const ProcessOutcome& outcome : outcomes) {
+        ASSERT_EQ(outcome.setupError, "");
+        EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+        // Root's disk-buffer way works (on the stand-in); nobody's is refused, with its line.
+        const bool refusedLine = surroundings.runAsNobody && !surroundings.pressurePurgeRuns;
+        EXPECT_EQ(outcome.standardError.find("[err] CPOSXPurgeAllDiskBuffers fail") != std::string::npos, refusedLine)
+            << outcome.standardError;
+    }
+    const bool rootFellBack = !surroundings.runAsNobody && !surroundings.pressurePurgeRuns;
+    EXPECT_EQ(dropCaches.writtenText(), rootFellBack ? "3" : "");
+    EXPECT_EQ(oomKills, 0u);
+    const int lost = checkHolder(filled);
+    bool first = true;
+    for (const ProcessOutcome& outcome : outcomes) {
+        reportCampaignRun(std::string("no-lock-file:") + surroundings.name, outcome, first ? oomKills.value_or(0) : 0,
+                          first ? lost : 0);
+        first = false;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, ConcurrentRunsWithoutLockFile, ::testing::ValuesIn(kLockSurroundings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Another process allocating while the purge holds the cgroup at its margin
 // ---------------------------------------------------------------------------
 

@@ -98,6 +98,13 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
         ::close(procsFd);
     }
 
+    if (spec.stackLimitBytes) {
+        const rlimit limit{*spec.stackLimitBytes, *spec.stackLimitBytes};
+        if (::setrlimit(RLIMIT_STACK, &limit) != 0) {
+            failSetup(errorFd, "setrlimit RLIMIT_STACK");
+        }
+    }
+
     if (spec.addressSpaceLimitBytes) {
         const rlimit limit{*spec.addressSpaceLimitBytes, *spec.addressSpaceLimitBytes};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) {
@@ -120,6 +127,11 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
         }
         for (const BindMount& bind : spec.bindMounts) {
             if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                failSetup(errorFd, bind.target.c_str());
+            }
+            // A bind mount takes its own flags only when remounted.
+            if (bind.readOnly && ::mount(nullptr, bind.target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                         nullptr) != 0) {
                 failSetup(errorFd, bind.target.c_str());
             }
         }
@@ -149,6 +161,19 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         failSetup(errorFd, "PR_SET_PDEATHSIG");
     }
+
+    if (spec.standardErrorReaderGone) {
+        int fds[2] = {-1, -1};
+        if (::pipe(fds) != 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+            failSetup(errorFd, "pipe for standard error");
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+    // A shell starts every program with SIGPIPE at its default, deadly action;
+    // an ignored signal would stay ignored across execv.
+    ::signal(SIGPIPE, SIG_DFL);
 
     if (spec.startGateFd >= 0) {
         char byte = 0;
