@@ -29,6 +29,8 @@ struct ChildSpec {
     // Applied in a private mount namespace, so the test's own view is untouched.
     std::vector<BindMount> bindMounts;
     std::optional<std::uint64_t> addressSpaceLimitBytes;  // RLIMIT_AS
+    std::optional<std::uint64_t> openFilesLimit;          // RLIMIT_NOFILE
+    std::optional<int> niceValue;                         // the child's nice value (19: the least CPU)
     bool runAsNobody = false;                             // after the mounts, which need root
     // When >= 0, the child blocks reading one byte from this descriptor just
     // before execv: writing one byte per child releases them all at once.
