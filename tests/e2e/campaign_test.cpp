@@ -427,6 +427,65 @@ TEST(StarvedPurge, AllocatorBesideItWithoutOomKill) {
 }
 
 // ---------------------------------------------------------------------------
+// A process short of descriptors or address space
+// ---------------------------------------------------------------------------
+
+// A limit that leaves the purge just enough: its memory readings may fail for
+// want of a descriptor or an allocation, which says nothing about memory. The
+// purge must still evict the cache, not give every page back and exit 0
+// having done nothing.
+struct ShortOfCase {
+    const char* name;
+    std::optional<std::uint64_t> openFiles;
+    std::optional<std::uint64_t> addressSpaceAboveLimitBytes;
+};
+
+void PrintTo(const ShortOfCase& shortOf, std::ostream* out) {
+    *out << shortOf.name;
+}
+
+class ShortOf : public ::testing::TestWithParam<ShortOfCase> {};
+
+TEST_P(ShortOf, StillEvictsTheCache) {
+    const ShortOfCase& shortOf = GetParam();
+    if (shortOf.addressSpaceAboveLimitBytes && kBuiltWithSanitizers) {
+        GTEST_SKIP() << "a sanitizer's shadow cannot be reserved under a small RLIMIT_AS";
+    }
+    const std::uint64_t limitBytes = 256 * kMiB;
+    FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
+    ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
+    spec.openFilesLimit = shortOf.openFiles;
+    if (shortOf.addressSpaceAboveLimitBytes) {
+        spec.addressSpaceLimitBytes = limitBytes + *shortOf.addressSpaceAboveLimitBytes;
+    }
+    const auto cacheBefore = filled.group->cacheBytes();
+    const ProcessOutcome outcome = runChild(spec);
+    const auto cacheAfter = filled.group->cacheBytes();
+
+    expectQuietSuccess(outcome, dropCaches);
+    EXPECT_EQ(filled.group->oomKillCount(), 0u);
+    ASSERT_TRUE(cacheBefore && cacheAfter);
+    EXPECT_LE(*cacheAfter, kPurgeShrunkByShadow ? *cacheBefore : *cacheBefore / 4)
+        << "cache before " << *cacheBefore << ", after " << *cacheAfter;
+}
+
+// The standard streams take three descriptors, the purge lock one more; the
+// guard's reading and each worker's may overlap. In a 256 MiB cgroup the
+// arena's mapping fits from about 2 MiB of address space above the limit on:
+// 8 and 16 MiB leave everything after it little room.
+INSTANTIATE_TEST_SUITE_P(Campaign, ShortOf,
+                         ::testing::Values(ShortOfCase{"four_free_descriptors", 7, std::nullopt},
+                                           ShortOfCase{"five_free_descriptors", 8, std::nullopt},
+                                           ShortOfCase{"address_space_8MiB_above", std::nullopt, 8 * kMiB},
+                                           ShortOfCase{"address_space_16MiB_above", std::nullopt, 16 * kMiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A signal in the middle of a purge
 // ---------------------------------------------------------------------------
 
