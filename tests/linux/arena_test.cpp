@@ -431,16 +431,17 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
 
 // The arena's blocks are touched to near the edge of the cgroup's margin, as
 // at the end of a purge; then another process allocates 32 MiB more than is
-// left. With
-// nothing left to reclaim the kernel would OOM-kill: the arena must give its
-// pages back first, and the other process must get all it asked for.
+// left besides the arena. With nothing firmly held able to go, the kernel
+// would OOM-kill: the arena's pages must go first (the kernel reclaims them,
+// or the guard gives them back), and the other process must get all it asked
+// for.
 TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
     std::string whyNot;
     const auto group = groupOrSkip(256 * kMiB, whyNot);
     if (!group) {
         GTEST_SKIP() << whyNot;
     }
-    const auto outcome = test_support::runInCgroup(*group, []() -> std::string {
+    const auto outcome = test_support::runInCgroup(*group, [&group]() -> std::string {
         // Forked before the arena exists, so that it shares none of its pages
         // and starts with the oom_score_adj of an ordinary process.
         int go[2];
@@ -501,7 +502,12 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
             ::waitpid(other, nullptr, 0);
             return "cannot read the cgroup";
         }
-        const std::size_t roomBytes = platform::memory::takeableCgroupBytes(*reading.state.cgroup);
+        // The arena's lazily freeable pages are on the inactive file list
+        // too: the room left besides them is the headroom and the cache.
+        const auto& cgroup = *reading.state.cgroup;
+        const std::uint64_t lazyFreeBytes =
+            cgroup.stat.inactiveFileBytes - std::min(cgroup.stat.inactiveFileBytes, group->cacheBytes().value_or(0));
+        const std::size_t roomBytes = platform::memory::takeableCgroupBytes(cgroup) - lazyFreeBytes;
         const int otherStatus = runOther(roundDown(roomBytes + 32 * kMiB, kMiB));
         ::close(go[1]);
 
@@ -510,11 +516,15 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
             problems << "the other process ended with status " << otherStatus << "; ";
         }
         const std::uint64_t rssAfter = statusBytes("VmRSS:");
-        if (rssAfter + touchedBytes / 2 > rssTouched) {
+        // At least half of what the other took beyond the room came from the arena.
+        if (rssAfter + 16 * kMiB > rssTouched) {
             problems << "RSS fell only from " << rssTouched << " to " << rssAfter << "; ";
         }
-        if (block[0] != 0 || block[touchedBytes - 1] != 0) {
-            problems << "a given-back page does not read as zero; ";
+        for (std::size_t offset = 0; offset < touchedBytes; offset += kPage) {
+            if (block[offset] > 1) {
+                problems << "a page reads neither as written nor as zero; ";
+                break;
+            }
         }
         return problems.str();
     });
