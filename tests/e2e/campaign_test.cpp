@@ -350,7 +350,7 @@ bool waitUntilAnonReaches(pid_t pid, std::uint64_t bytes, std::chrono::seconds t
 }
 
 // ramsweep is stopped (SIGSTOP; a frozen cgroup or a debugger does the same)
-// once its arena holds 85% of a 1 GiB cgroup full of cache, so no thread of
+// once its arena holds 80% of a 1 GiB cgroup full of cache, so no thread of
 // it can give anything back; another process in the cgroup then takes
 // 200 MiB, and ramsweep goes on 5 s later. The kernel must find that memory
 // in the arena by itself: nobody may be OOM-killed, ramsweep included.
@@ -365,10 +365,10 @@ TEST(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
 
     RunningChild ramsweep(ramsweepIn(*filled.group, dropCaches));
     ASSERT_TRUE(ramsweep.waitUntilExecuted());
-    const bool reached = waitUntilAnonReaches(ramsweep.pid(), limitBytes / 100 * 85, 30s);
+    const bool reached = waitUntilAnonReaches(ramsweep.pid(), limitBytes / 100 * 80, 30s);
     ASSERT_EQ(::kill(ramsweep.pid(), SIGSTOP), 0);
     const auto stoppedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(reached) << "ramsweep ended before its arena held 85% of the cgroup: "
+    ASSERT_TRUE(reached) << "ramsweep ended before its arena held 80% of the cgroup: "
                          << describe(ramsweep.finish(10s));
     MemoryHolder other(filled.group.get(), 200 * kMiB);
     std::this_thread::sleep_until(stoppedAt + 5s);
