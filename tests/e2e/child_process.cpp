@@ -111,6 +111,15 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
             failSetup(errorFd, "setrlimit RLIMIT_AS");
         }
     }
+    if (spec.openFilesLimit) {
+        const rlimit limit{*spec.openFilesLimit, *spec.openFilesLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            failSetup(errorFd, "setrlimit RLIMIT_NOFILE");
+        }
+    }
+    if (spec.niceValue && ::setpriority(PRIO_PROCESS, 0, *spec.niceValue) != 0) {
+        failSetup(errorFd, "setpriority");
+    }
 
     if (spec.cgroupView != CgroupView::kShared && ::unshare(CLONE_NEWCGROUP) != 0) {
         failSetup(errorFd, "unshare CLONE_NEWCGROUP");

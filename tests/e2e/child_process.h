@@ -51,6 +51,8 @@ struct ChildSpec {
     // Standard error is a pipe whose reader has gone, as in `prog 2>&1 | true`
     // once true has exited: every write to it fails, raising SIGPIPE.
     bool standardErrorReaderGone = false;
+    std::optional<std::uint64_t> openFilesLimit;          // RLIMIT_NOFILE
+    std::optional<int> niceValue;                         // the child's nice value (19: the least CPU)
     bool runAsNobody = false;                             // after the mounts, which need root
     // When >= 0, the child blocks reading one byte from this descriptor just
     // before execv: writing one byte per child releases them all at once.
