@@ -10,6 +10,8 @@ packages=(
   valgrind                                # memcheck over the tests and the binary
   util-linux procps                       # unshare, taskset, ps for the tests
   man-db                                  # man -l for the manual page
+  lintian                                 # the .deb held to Debian's rules
+  podman runc                             # the container image test (crun refuses this cgroup layout)
 )
 
 missing=()
