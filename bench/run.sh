@@ -67,7 +67,7 @@ CACHE_FILE_MIB=3584
 CONTAINER_LIMIT_BYTES=$((4 * 1024 * 1024 * 1024))
 MICRO_LIMIT_BYTES=$((2 * 1024 * 1024 * 1024))
 
-RAMSWEEP=$BUILD_DIR/stage/sbin/ramsweep
+RAMSWEEP=$BUILD_DIR/stage/bin/ramsweep
 RUNNER=$BUILD_DIR/bench/bench_runner
 
 log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }

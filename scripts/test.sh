@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds ramsweep three ways and runs the whole test suite in each: a plain
 # build, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer. Then
+# a packager's build (Release, Debian's flags) with its tests and .deb,
 # memcheck over the unit tests and a bounded fuzzing run of the parsers.
 # Tests that need root or a memory cgroup skip with a reason when they can't run;
 # after each preset, scripts/skip-reasons.sh lists them with that reason.
@@ -18,6 +19,9 @@ for preset in default asan tsan; do
   scripts/skip-reasons.sh "build/$preset"
   [ "$status" -eq 0 ] || exit "$status"
 done
+
+echo "=== debian: Release with Debian's build flags, tests, package"
+scripts/debian-build.sh build/debian
 
 echo "=== memcheck: unit tests"
 valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \

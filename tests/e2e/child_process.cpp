@@ -15,12 +15,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// cgroup.procs takes 0 as "the writing process itself", so the child needs no
+// text of its own pid (and nothing is built between fork and exec).
+constexpr std::string_view kWritingProcess = "0";
 
 struct Pipe {
     int readFd = -1;
@@ -50,7 +55,6 @@ void closeFd(int& fd) {
 struct PreparedChild {
     std::vector<std::string> argvStrings;
     std::vector<char*> argv;
-    std::string pidText;
     uid_t nobodyUid = 65534;
     gid_t nobodyGid = 65534;
 };
@@ -92,7 +96,7 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
 
     if (!spec.cgroupProcsFile.empty()) {
         const int procsFd = ::open(spec.cgroupProcsFile.c_str(), O_WRONLY | O_CLOEXEC);
-        if (procsFd < 0 || !writeWhole(procsFd, prepared.pidText.data(), prepared.pidText.size())) {
+        if (procsFd < 0 || !writeWhole(procsFd, kWritingProcess.data(), kWritingProcess.size())) {
             failSetup(errorFd, "join the memory cgroup");
         }
         ::close(procsFd);
@@ -222,7 +226,6 @@ RunningChild::RunningChild(const ChildSpec& spec) {
         return;
     }
 
-    prepared.pidText = "0";  // cgroup.procs takes 0 as "the writing process itself"
     const pid_t pid = ::fork();
     if (pid == 0) {
         runInChild(spec, prepared, out, err, setupError);

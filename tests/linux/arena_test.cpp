@@ -397,7 +397,7 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (memory != MAP_FAILED) {
                 const char done = 1;
-                (void)::write(ready[1], &done, 1);
+                (void)!::write(ready[1], &done, 1);  // a lost byte reads as "could not take"
             }
             ::pause();
             ::_exit(0);

@@ -33,7 +33,7 @@ pid_t startHolder(int readyFd) {
     if (pid == 0) {
         const platform::PurgeLock lock;
         const char ready = lock.held() ? 'y' : 'n';
-        (void)::write(readyFd, &ready, 1);
+        (void)!::write(readyFd, &ready, 1);  // a lost byte fails the parent's read
         std::this_thread::sleep_for(kChildHold);
         ::_exit(0);
     }
