@@ -27,9 +27,7 @@ std::size_t gHolders = 0;
 int gLockFd = -1;
 
 int openLockFile() {
-    const auto paths = ::geteuid() == 0 ? std::span<const char* const>(kRootLockPaths)
-                                        : std::span<const char* const>(kUserLockPaths);
-    for (const char* path : paths) {
+    for (const char* path : purgeLockPaths()) {
         // Read-only and no symlink followed: a file planted in a world-writable
         // folder can neither redirect nor be changed by a root process. An
         // existing file is opened without O_CREAT, which protected_regular
@@ -62,6 +60,11 @@ bool lockWithin(int fd, std::chrono::steady_clock::duration maxWait) {
     }
 }
 }  // namespace
+
+std::span<const char* const> purgeLockPaths() {
+    return ::geteuid() == 0 ? std::span<const char* const>(kRootLockPaths)
+                            : std::span<const char* const>(kUserLockPaths);
+}
 
 PurgeLock::PurgeLock() {
     const std::lock_guard lock(gHoldMutex);
