@@ -84,6 +84,7 @@ TEST(PlanInCgroup, ReportsTheGroupsLimitAndTakesNothing) {
     EXPECT_EQ(jsonMember(json, "version"), "\"0.1.0\"") << json;
     const auto groupName = group->path().substr(group->path().rfind('/'));
     EXPECT_NE(json.find(groupName + "\",\"version\":\"v1\""), std::string::npos) << json;
+    EXPECT_EQ(jsonMember(json, "group_finding"), "\"limited\"") << json;
     EXPECT_EQ(jsonMember(json, "why_no_group"), "null") << json;
     // The group holds 96 MiB of cache in 256 MiB: a demand of at least a page, at most the limit.
     const auto demand = jsonMember(json, "bytes");

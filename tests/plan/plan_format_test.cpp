@@ -16,6 +16,7 @@ PlanReport cgroupFixture() {
     report.programVersion = "0.1.0";
     report.pageSizeBytes = 4096;
     report.counts = PageCounts{262144, 655360, 1000, 2000};
+    report.groupFinding = "limited";
     report.group = LimitingGroup{"/sys/fs/cgroup/memory/jobs/\"a\\b\"", "v1", 4294967296, ""};
     report.band = DemandBand::inactiveUnderFourTimesFree;
     report.demandBytes = 2415919104;
@@ -31,6 +32,7 @@ PlanReport failedFixture() {
     report.programVersion = "0.1.0";
     report.pageSizeBytes = 4096;
     report.snapshotError = "the memory snapshot failed";
+    report.groupFinding = "unlimited";
     report.whyNoGroup = "no memory cgroup of this process has a limit";
     report.workerCount = 1;
     report.lock = {"unknown", "/run/lock/ramsweep.lock", "Permission denied"};
@@ -41,7 +43,7 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
     EXPECT_EQ(formatJson(cgroupFixture()),
               "{\"program\":\"ramsweep-plan\",\"version\":\"0.1.0\",\"page_size\":4096,"
               "\"pages\":{\"free\":262144,\"inactive\":655360,\"active\":1000,\"wired\":2000},"
-              "\"snapshot_error\":null,"
+              "\"snapshot_error\":null,\"group_finding\":\"limited\","
               "\"limiting_group\":{\"path\":\"/sys/fs/cgroup/memory/jobs/\\\"a\\\\b\\\"\",\"version\":\"v1\","
               "\"limit_bytes\":4294967296,\"how_found\":null},\"why_no_group\":null,"
               "\"demand\":{\"band\":\"2F < I < 4F\",\"rule\":\"F + I/2\",\"bytes\":2415919104},"
@@ -49,7 +51,7 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "\"purge_lock\":{\"state\":\"held\",\"path\":\"/run/ramsweep.lock\",\"detail\":null}}\n");
     EXPECT_EQ(formatJson(failedFixture()),
               "{\"program\":\"ramsweep-plan\",\"version\":\"0.1.0\",\"page_size\":4096,"
-              "\"pages\":null,\"snapshot_error\":\"the memory snapshot failed\","
+              "\"pages\":null,\"snapshot_error\":\"the memory snapshot failed\",\"group_finding\":\"unlimited\","
               "\"limiting_group\":null,\"why_no_group\":\"no memory cgroup of this process has a limit\","
               "\"demand\":null,\"workers\":1,\"pages_per_worker\":null,"
               "\"purge_lock\":{\"state\":\"unknown\",\"path\":\"/run/lock/ramsweep.lock\","

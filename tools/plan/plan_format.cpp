@@ -164,6 +164,7 @@ std::string formatJson(const PlanReport& report) {
     } else {
         out += ",\"pages\":null,\"snapshot_error\":" + jsonString(report.snapshotError);
     }
+    out += ",\"group_finding\":" + jsonOrNull(report.groupFinding);
     if (report.group) {
         const LimitingGroup& g = *report.group;
         out += ",\"limiting_group\":{\"path\":" + jsonString(g.path) + ",\"version\":" + jsonString(g.version) +

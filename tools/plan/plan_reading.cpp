@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "memory_state.h"
+#include "cgroup_discovery.h"
 #include "purge_lock.h"
 
 using namespace platform;
@@ -11,20 +11,40 @@ namespace plan {
 
 namespace {
 
-// The group whose limit the counts are bounded by, or why there is none.
-void readLimitingGroup(std::uint64_t pageSizeBytes, PlanReport& report) {
-    const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, pageSizeBytes);
-    if (reading.error != 0) {
-        report.whyNoGroup = std::string("the memory files could not be read: ") + std::strerror(reading.error);
+const char* findingName(memory::CgroupFinding finding) {
+    switch (finding) {
+    case memory::CgroupFinding::noCgroups:
+        return "no cgroups";
+    case memory::CgroupFinding::noMemoryController:
+        return "no memory controller";
+    case memory::CgroupFinding::unlimited:
+        return "unlimited";
+    case memory::CgroupFinding::limited:
+        return "limited";
+    case memory::CgroupFinding::viewAboveNamespace:
+        return "view above namespace";
+    case memory::CgroupFinding::notUnderAnyMount:
+        return "not under any mount";
+    case memory::CgroupFinding::groupDirectoryMissing:
+        return "group directory missing";
+    case memory::CgroupFinding::unreadable:
+        break;
+    }
+    return "unreadable";
+}
+
+// The group whose limit the counts are bounded by, how it was found, or why
+// there is none: the discovery a run makes, described as it describes it.
+void readLimitingGroup(PlanReport& report) {
+    const memory::CgroupDiscovery discovery = memory::discoverMemoryCgroup("/", "/");
+    report.groupFinding = findingName(discovery.finding);
+    if (discovery.finding != memory::CgroupFinding::limited || !discovery.limiting) {
+        report.whyNoGroup = memory::describeDiscovery(discovery);
         return;
     }
-    if (!reading.state.cgroup) {
-        report.whyNoGroup = "no memory cgroup of this process has a limit: the host's memory applies";
-        return;
-    }
-    const memory::LimitingCgroup& cgroup = *reading.state.cgroup;
+    const memory::LimitingCgroup& cgroup = *discovery.limiting;
     report.group = LimitingGroup{cgroup.path, cgroup.version == memory::CgroupVersion::v1 ? "v1" : "v2",
-                                 cgroup.limitBytes, ""};
+                                 cgroup.limitBytes, memory::describeDiscovery(discovery)};
 }
 
 LockState readLockState() {
@@ -68,7 +88,7 @@ PlanReport readPlanReport() {
         report.pagesPerWorker = zoneAllocPagesPerWorker(report.demandBytes, report.workerCount);
     }
 
-    readLimitingGroup(report.pageSizeBytes, report);
+    readLimitingGroup(report);
     report.lock = readLockState();
     return report;
 }

@@ -41,6 +41,9 @@ struct PlanReport {
     std::optional<PageCounts> counts;
     std::string snapshotError;  // set when counts is nullopt
 
+    // How the search for the limiting group ended: "limited", "unlimited",
+    // "no memory controller", ... (one word group per outcome).
+    std::string groupFinding;
     std::optional<LimitingGroup> group;
     std::string whyNoGroup;  // set when group is nullopt
 
