@@ -63,9 +63,7 @@ int openLockFileAt(const char* path, bool asRoot) {
 
 int openLockFile() {
     const bool asRoot = ::geteuid() == 0;
-    const auto paths = asRoot ? std::span<const char* const>(kRootLockPaths)
-                              : std::span<const char* const>(kUserLockPaths);
-    for (const char* path : paths) {
+    for (const char* path : purgeLockPaths()) {
         const int fd = openLockFileAt(path, asRoot);
         if (fd >= 0) {
             return fd;
@@ -93,6 +91,11 @@ bool lockWithin(int fd, std::chrono::steady_clock::duration maxWait) {
     }
 }
 }  // namespace
+
+std::span<const char* const> purgeLockPaths() {
+    return ::geteuid() == 0 ? std::span<const char* const>(kRootLockPaths)
+                            : std::span<const char* const>(kUserLockPaths);
+}
 
 PurgeLock::PurgeLock() {
     const std::lock_guard lock(gHoldMutex);

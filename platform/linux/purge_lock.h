@@ -7,7 +7,13 @@
 // second ramsweep waits until the first arena is gone.
 #pragma once
 
+#include <span>
+#include <string>
+
 namespace platform {
+
+// The lock files a purge by the running user takes, in the order it tries them.
+std::span<const char* const> purgeLockPaths();
 
 class PurgeLock {
 public:
@@ -29,5 +35,25 @@ public:
 private:
     bool held_ = false;
 };
+
+// What a look at the lock saw, for a report of what a run would do.
+struct PurgeLockProbe {
+    enum class State {
+        free,           // a lock file exists and nobody holds it
+        heldByAnother,  // a purge is running: a new one would wait for it
+        noLockFile,     // none of the files exists yet: nobody holds the lock
+        unknown,        // a file exists but could not be opened or locked (error)
+    };
+    State state = State::noLockFile;
+    std::string path;  // the file looked at; empty with noLockFile
+    int error = 0;     // the errno behind unknown
+};
+
+// Whether another process holds the lock right now, without ever creating a
+// lock file and without waiting: the first of the paths that exists is opened
+// read-only and a shared lock is tried without blocking, then let go at once.
+PurgeLockProbe probePurgeLock(std::span<const char* const> paths);
+// The same for the running user's lock files (purgeLockPaths).
+PurgeLockProbe probePurgeLock();
 
 }  // namespace platform
