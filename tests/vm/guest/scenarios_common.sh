@@ -11,7 +11,7 @@ limited_purge() {
     before=$(group_cache_mib $T)
     free=$(group_free_mib $T "$3")
     inactive=$(group_stat_mib $T inactive_file)
-    run_ramsweep 120 $T $RAMSWEEP
+    run_ramsweep 60 $T $RAMSWEEP
     expect_exit 0
     expect_log
     expect_no_group_kill $T
@@ -38,10 +38,13 @@ namespaced() {
         else
             mount_cgroup="mount -t cgroup2 none $CGROOT"
         fi
-        run_ramsweep 120 $T /usr/bin/unshare -C -m sh -c "$mount_cgroup && exec $RAMSWEEP"
+        # The same file system again on the same mount point is refused
+        # (EBUSY): the namespace's copy of the mount goes first.
+        mount_cgroup="umount $CGROOT && $mount_cgroup"
+        run_ramsweep 60 $T /usr/bin/unshare -C -m sh -c "$mount_cgroup && exec $RAMSWEEP"
         expect_log
     else
-        run_ramsweep 120 $T /usr/bin/unshare -C $RAMSWEEP
+        run_ramsweep 60 $T /usr/bin/unshare -C $RAMSWEEP
         expect_log '\[GetPhysMemoryInfo\] get host statics fail: [0-9]+$'
     fi
     expect_exit 0

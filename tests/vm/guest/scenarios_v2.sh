@@ -22,7 +22,7 @@ nested_purge() {
     sibling_before=$(group_cache_mib $T/s)
     free=$(group_free_mib $limiting $limit)
     inactive=$(group_stat_mib $limiting inactive_file)
-    run_ramsweep 120 $T/c $RAMSWEEP
+    run_ramsweep 60 $T/c $RAMSWEEP
     expect_exit 0
     expect_log
     expect_no_group_kill $T
@@ -48,7 +48,7 @@ high_below_max() {
     before=$(group_cache_mib $T)
     free=$(group_free_mib $T 512)
     inactive=$(group_stat_mib $T inactive_file)
-    run_ramsweep 90 $T $RAMSWEEP
+    run_ramsweep 60 $T $RAMSWEEP
     expect_exit 0
     expect_log
     expect_no_group_kill $T
@@ -73,7 +73,7 @@ protected_sibling() {
     fill_cache $T/r 330
     before=$(group_cache_mib $T/r)
     sibling_before=$(group_cache_mib $T/s)
-    run_ramsweep 120 $T/r $RAMSWEEP
+    run_ramsweep 60 $T/r $RAMSWEEP
     expect_exit 0
     expect_log
     expect_no_group_kill $T
@@ -88,8 +88,10 @@ protected_sibling() {
     remove_groups $T
 }
 
-# Swap on zram: a holder's anonymous memory may be pushed out, and must come
-# back intact. SWAP_MAX limits what the group may swap (max: no limit).
+# Swap on zram: a holder's anonymous memory counts as inactive only as far as
+# free swap reaches and the arena may take (what the group can give back
+# without swap: its headroom and its page cache), and must come back
+# intact. SWAP_MAX limits what the group may swap ("max": no limit).
 zram_swap() {
     begin "$1" "v2: zram swap 768, memory.swap.max $2" || return 0
     echo 768M >/sys/block/zram0/disksize
@@ -99,14 +101,19 @@ zram_swap() {
     start_holder $T 300
     fill_cache $T 150
     before=$(group_cache_mib $T)
-    run_ramsweep 120 $T $RAMSWEEP
+    free=$(group_free_mib $T 512)
+    anon=$(group_stat_mib $T inactive_anon)
+    swap_free=$(meminfo_mib SwapFree)
+    [ "$anon" -gt "$swap_free" ] && anon=$swap_free
+    inactive=$(($(group_stat_mib $T inactive_file) + anon))
+    budget=$((512 - 8 - $(group_usage_mib $T) + before))
+    [ $inactive -gt $((budget - free)) ] && inactive=$((budget - free))
+    run_ramsweep 60 $T $RAMSWEEP
     expect_exit 0
     expect_log
     expect_no_group_kill $T
-    cache_before=$before
-    cache_after=$(group_cache_mib $T)
-    rule="swap used $(awk '{print int($1 / 1048576)}' $T/memory.swap.current) MiB"
-    [ "$cache_after" -lt "$cache_before" ] || fault "cache was not evicted"
+    expect_eviction "$before" "$(group_cache_mib $T)" "$free" "$inactive"
+    rule="$rule; inactive anon $(group_stat_mib $T inactive_anon), swap used $(awk '{print int($1 / 1048576)}' $T/memory.swap.current) MiB"
     finish
     remove_groups $T
     swapoff /dev/zram0
@@ -122,7 +129,7 @@ host_wide() {
     before=$(host_cache_mib)
     free=$(host_free_mib)
     inactive=$(meminfo_mib 'Inactive(file)')
-    run_ramsweep 120 $CGROOT $RAMSWEEP
+    run_ramsweep 60 $CGROOT $RAMSWEEP
     expect_exit 0
     expect_log
     expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive"
@@ -137,7 +144,7 @@ real_plugin() {
     fill_cache $CGROOT 400
     echo "not a meminfo" >/tmp/junk-meminfo
     before=$(host_cache_mib)
-    run_ramsweep 120 $CGROOT /usr/bin/unshare -m sh -c "mount --bind /tmp/junk-meminfo /proc/meminfo && exec $RAMSWEEP"
+    run_ramsweep 60 $CGROOT /usr/bin/unshare -m sh -c "mount --bind /tmp/junk-meminfo /proc/meminfo && exec $RAMSWEEP"
     expect_exit 0
     expect_log '\[GetPhysMemoryInfo\] get host statics fail: [0-9]+$'
     grep -q 'get host statics fail' /tmp/ramsweep.err || fault "the first way did not fail: the plug-in was not reached"
