@@ -10,6 +10,8 @@ packages=(
   valgrind                                # memcheck over the tests and the binary
   util-linux procps                       # unshare, taskset, ps for the tests
   man-db                                  # man -l for the manual page
+  qemu-system-x86 busybox-static cpio     # tests/vm: the guest, its userland, its initramfs
+  kmod xz-utils e2fsprogs binutils        # tests/vm: depmod, .ko.xz, mkfs.ext4, objcopy
 )
 
 missing=()

@@ -43,7 +43,9 @@ numa_host_wide() {
     node=0
     for node_before in $nodes_before; do
         node_after=$(echo $nodes_after | cut -d' ' -f$((node + 1)))
-        [ $node_after -le $((node_before / 2)) ] || fault "node $node's cache went only from $node_before to $node_after MiB"
+        # Where the kernel reclaims first varies with each node's free
+        # memory; every node must still give back a good part.
+        [ $node_after -le $((node_before * 3 / 4)) ] || fault "node $node's cache went only from $node_before to $node_after MiB"
         node=$((node + 1))
     done
     rule="$rule; per node $(echo $nodes_before | tr ' ' '/') -> $(echo $nodes_after | tr ' ' '/') MiB; $most_threads threads"
