@@ -7,7 +7,8 @@
 //   meminfo 0x1E zoneinfo 0x1E limit 0x1E usage 0x1E memory.stat
 // flags bit 0: a limiting cgroup; bit 1: cgroup v2; bits 2-3: page size
 // 4 KiB, 16 KiB, 64 KiB or 2 MiB; bits 4-5: the touch cost of a plain,
-// an ASan or a TSan build (touch_cost.h).
+// an ASan or a TSan build (touch_cost.h); bit 6: no swap room left under
+// memory.swap.max.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         if (limit->limitBytes) {
-            state.cgroup = LimitingCgroup{"/fuzz", version, *limit->limitBytes, *usage, *stat};
+            LimitingCgroup cgroup;
+            cgroup.path = "/fuzz";
+            cgroup.version = version;
+            cgroup.limitBytes = *limit->limitBytes;
+            cgroup.usageBytes = *usage;
+            cgroup.stat = *stat;
+            if ((flags & 0x40) != 0) {
+                cgroup.swapRoomBytes = 0;
+            }
+            state.cgroup = cgroup;
         }
     }
 

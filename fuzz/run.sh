@@ -40,6 +40,8 @@ seed zoneinfo_fuzzer fixture "$(contents "$fixtures/zoneinfo.host")"$'\n'
 seed zoneinfo_fuzzer live "$zoneinfo"
 for f in "$fixtures"/self_cgroup.*; do seed process_files_fuzzer "$(basename "$f")" "$(contents "$f")"$'\n'; done
 seed process_files_fuzzer live_cgroup "$(contents /proc/self/cgroup)"$'\n'
+for f in "$fixtures"/mountinfo.*; do seed process_files_fuzzer "$(basename "$f")" "$(contents "$f")"$'\n'; done
+seed process_files_fuzzer live_mountinfo "$(contents /proc/self/mountinfo)"$'\n'
 seed process_files_fuzzer live_status "$(contents /proc/self/status)"$'\n'
 # The cgroup files' first byte picks the version: '0' v1, '1' v2.
 seed cgroup_files_fuzzer stat_v1 "0$stat_v1"

@@ -3,7 +3,8 @@
 # build, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer. Then
 # memcheck over the unit tests, a bounded fuzzing run of the parsers, and the
 # scenarios that need a whole machine, in QEMU guests (tests/vm/run.sh).
-# Tests that need root or a memory cgroup skip with a reason when they can't run.
+# Tests that need root or a memory cgroup skip with a reason when they can't run;
+# after each preset, scripts/skip-reasons.sh lists them with that reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,11 @@ for preset in default asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "=== $preset: test"
-  ctest --preset "$preset"
+  status=0
+  ctest --preset "$preset" || status=$?
+  echo "=== $preset: skipped tests and why"
+  scripts/skip-reasons.sh "build/$preset"
+  [ "$status" -eq 0 ] || exit "$status"
 done
 
 echo "=== memcheck: unit tests"

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <sys/stat.h>
-#include <vector>
 
 #include "file_text.h"
 #include "text_fields.h"
@@ -42,110 +39,17 @@ std::optional<std::string_view> singleLine(std::string_view text) {
     return lines->front();
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::vector<std::string> pathComponents(std::string_view path) {
-    std::vector<std::string> components;
+// Whether a comma-separated list ("rw,cpu,memory") holds item as a whole entry.
+bool commaListHas(std::string_view list, std::string_view item) {
     std::size_t pos = 0;
-    while (pos < path.size()) {
-        const std::size_t end = std::min(path.find('/', pos), path.size());
-        if (end > pos) {
-            components.emplace_back(path.substr(pos, end - pos));
+    while (pos <= list.size()) {
+        const std::size_t end = std::min(list.find(',', pos), list.size());
+        if (list.substr(pos, end - pos) == item) {
+            return true;
         }
         pos = end + 1;
     }
-    return components;
-}
-
-std::string joinComponents(const std::string& root, const std::vector<std::string>& components, std::size_t begin,
-                           std::size_t end) {
-    std::string path = root;
-    for (std::size_t i = begin; i < end; ++i) {
-        path = joinPath(path, components[i]);
-    }
-    return path;
-}
-
-bool hasMemoryController(const std::string& mountRoot) {
-    const FileText controllers = readFileText(joinPath(mountRoot, "cgroup.controllers"));
-    if (controllers.error != 0) {
-        return false;
-    }
-    const std::string_view firstLine = std::string_view(controllers.text).substr(0, controllers.text.find('\n'));
-    const auto names = text::fields(firstLine);
-    return std::find(names.begin(), names.end(), "memory") != names.end();
-}
-
-struct Hierarchy {
-    std::string mountRoot;
-    CgroupVersion version;
-    std::string relativePath;
-};
-
-std::optional<Hierarchy> memoryHierarchy(const ProcessCgroups& cgroups, const std::string& cgroupRoot) {
-    if (cgroups.v1MemoryPath) {
-        const std::string mount = joinPath(cgroupRoot, "memory");
-        if (!isDirectory(mount)) {
-            return std::nullopt;
-        }
-        return Hierarchy{mount, CgroupVersion::v1, *cgroups.v1MemoryPath};
-    }
-    if (cgroups.v2Path) {
-        // A pure v2 system mounts at the root; a hybrid one under "unified".
-        for (const std::string& mount : {cgroupRoot, joinPath(cgroupRoot, "unified")}) {
-            if (hasMemoryController(mount)) {
-                return Hierarchy{mount, CgroupVersion::v2, *cgroups.v2Path};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-struct GroupReading {
-    int error = 0;
-    std::optional<LimitingCgroup> limited;
-};
-
-// The readings of one group, or nothing when it has no limit.
-GroupReading readGroup(const std::string& dir, CgroupVersion version) {
-    const bool v1 = version == CgroupVersion::v1;
-    GroupReading reading;
-    const FileText limitText = readFileText(joinPath(dir, v1 ? "memory.limit_in_bytes" : "memory.max"));
-    if (limitText.error == ENOENT) {
-        // v2's root has no memory.max, nor a group whose parent does not pass
-        // the controller down: neither is a limit.
-        return reading;
-    }
-    if (limitText.error != 0) {
-        reading.error = limitText.error;
-        return reading;
-    }
-    const auto limit = parseCgroupLimit(limitText.text, version);
-    if (!limit) {
-        reading.error = EINVAL;
-        return reading;
-    }
-    if (!limit->limitBytes) {
-        return reading;
-    }
-
-    const FileText usageText = readFileText(joinPath(dir, v1 ? "memory.usage_in_bytes" : "memory.current"));
-    const FileText statText = readFileText(joinPath(dir, "memory.stat"));
-    if (usageText.error != 0 || statText.error != 0) {
-        reading.error = usageText.error != 0 ? usageText.error : statText.error;
-        return reading;
-    }
-    const auto usage = parseCgroupBytes(usageText.text);
-    const auto stat = parseCgroupMemoryStat(statText.text, version);
-    if (!usage || !stat) {
-        reading.error = EINVAL;
-        return reading;
-    }
-    reading.limited = LimitingCgroup{dir, version, *limit->limitBytes, *usage, *stat};
-    return reading;
+    return false;
 }
 }  // namespace
 
@@ -173,16 +77,86 @@ std::optional<ProcessCgroups> parseProcessCgroups(std::string_view text) {
             }
             continue;
         }
-        std::size_t pos = 0;
-        while (pos <= controllers.size()) {
-            const std::size_t end = std::min(controllers.find(',', pos), controllers.size());
-            if (controllers.substr(pos, end - pos) == "memory") {
-                result.v1MemoryPath = std::string(path);
-            }
-            pos = end + 1;
+        if (commaListHas(controllers, "memory")) {
+            result.v1MemoryPath = std::string(path);
         }
     }
     return result;
+}
+
+std::optional<std::string> unescapeMountPath(std::string_view field) {
+    std::string path;
+    path.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\') {
+            path.push_back(field[i]);
+            continue;
+        }
+        if (field.size() - i < 4) {
+            return std::nullopt;
+        }
+        unsigned value = 0;
+        for (std::size_t k = 1; k <= 3; ++k) {
+            const char digit = field[i + k];
+            if (digit < '0' || digit > '7') {
+                return std::nullopt;
+            }
+            value = value * 8 + static_cast<unsigned>(digit - '0');
+        }
+        if (value > 0xFF) {
+            return std::nullopt;
+        }
+        path.push_back(static_cast<char>(value));
+        i += 3;
+    }
+    return path;
+}
+
+std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mountinfo) {
+    const auto lines = text::completeLines(mountinfo);
+    if (!lines) {
+        return std::nullopt;
+    }
+    // Every line's mount point, to leave out the memory mounts that a later
+    // mount on the same point hides.
+    std::vector<std::string> mountPoints;
+    std::vector<std::pair<std::size_t, CgroupMount>> memoryMounts;
+    for (const auto line : *lines) {
+        // "id parent major:minor root mountpoint options [optional...] - fstype source superoptions"
+        const auto parts = text::fields(line);
+        const auto separator = std::find(parts.begin(), parts.end(), "-");
+        if (separator == parts.end() || separator - parts.begin() < 6 || parts.end() - separator != 4) {
+            return std::nullopt;
+        }
+        auto mountPoint = unescapeMountPath(parts[4]);
+        if (!mountPoint || !mountPoint->starts_with('/')) {
+            return std::nullopt;
+        }
+        mountPoints.push_back(*mountPoint);
+        const std::string_view fsType = separator[1];
+        std::optional<CgroupVersion> version;
+        if (fsType == "cgroup2") {
+            version = CgroupVersion::v2;
+        } else if (fsType == "cgroup" && commaListHas(separator[3], "memory")) {
+            version = CgroupVersion::v1;
+        }
+        if (!version) {
+            continue;  // the root field of other file systems need not be a path (nsfs: "net:[...]")
+        }
+        auto root = unescapeMountPath(parts[3]);
+        if (!root || !root->starts_with('/')) {
+            return std::nullopt;
+        }
+        memoryMounts.push_back({mountPoints.size() - 1, CgroupMount{std::move(*mountPoint), std::move(*root), *version}});
+    }
+    std::vector<CgroupMount> visible;
+    for (auto& [index, mount] : memoryMounts) {
+        if (std::find(mountPoints.begin() + static_cast<std::ptrdiff_t>(index) + 1, mountPoints.end(),
+                      mount.mountPoint) == mountPoints.end()) {
+            visible.push_back(std::move(mount));
+        }
+    }
+    return visible;
 }
 
 std::optional<CgroupLimit> parseCgroupLimit(std::string_view text, CgroupVersion version) {
@@ -268,61 +242,6 @@ std::uint64_t takeableCgroupBytes(const LimitingCgroup& cgroup) {
 std::uint64_t safeCgroupBytes(const LimitingCgroup& cgroup) {
     const std::uint64_t takeableBytes = takeableCgroupBytes(cgroup);
     return takeableBytes - std::min(takeableBytes, safetyMarginBytes(cgroup.limitBytes));
-}
-
-CgroupSearch findLimitingCgroup(const std::string& procRoot, const std::string& cgroupRoot) {
-    CgroupSearch search;
-    try {
-        const FileText selfText = readFileText(joinPath(procRoot, "proc/self/cgroup"));
-        if (selfText.error == ENOENT) {
-            return search;  // a kernel without cgroups
-        }
-        if (selfText.error != 0) {
-            search.error = selfText.error;
-            return search;
-        }
-        const auto cgroups = parseProcessCgroups(selfText.text);
-        if (!cgroups) {
-            search.error = EINVAL;
-            return search;
-        }
-        const auto hierarchy = memoryHierarchy(*cgroups, cgroupRoot);
-        if (!hierarchy) {
-            return search;
-        }
-
-        const std::vector<std::string> components = pathComponents(hierarchy->relativePath);
-        std::size_t first = 0;
-        while (first < components.size() &&
-               !isDirectory(joinComponents(hierarchy->mountRoot, components, first, components.size()))) {
-            ++first;
-        }
-
-        std::optional<std::uint64_t> tightestSafeBytes;
-        for (std::size_t end = components.size();; --end) {
-            const std::string dir = joinComponents(hierarchy->mountRoot, components, first, std::max(first, end));
-            GroupReading reading = readGroup(dir, hierarchy->version);
-            if (reading.error != 0) {
-                search.error = reading.error;
-                search.limiting.reset();
-                return search;
-            }
-            if (reading.limited) {
-                const std::uint64_t safeBytes = safeCgroupBytes(*reading.limited);
-                if (!tightestSafeBytes || safeBytes < *tightestSafeBytes) {
-                    tightestSafeBytes = safeBytes;
-                    search.limiting = std::move(reading.limited);
-                }
-            }
-            if (end <= first) {
-                break;
-            }
-        }
-    } catch (...) {
-        search.error = ENOMEM;
-        search.limiting.reset();
-    }
-    return search;
 }
 
 }  // namespace platform::memory

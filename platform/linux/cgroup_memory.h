@@ -1,11 +1,12 @@
-// The memory cgroup that limits this process: parsing its files (pure) and
-// finding it in a cgroup tree whose root is a parameter.
+// The memory cgroup files: parsing them (pure) and the arithmetic of a
+// limited group. Finding the group is cgroup_discovery.h's job.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::memory {
 
@@ -20,8 +21,33 @@ struct ProcessCgroups {
 // nullopt when a line is not "id:controllers:/path", or the text is empty or cut short.
 std::optional<ProcessCgroups> parseProcessCgroups(std::string_view text);
 
+// One mount of a cgroup hierarchy that holds the memory controller, from a
+// line of /proc/self/mountinfo.
+struct CgroupMount {
+    std::string mountPoint;  // octal escapes undone
+    // The group the mount shows, as a path from this process's cgroup
+    // namespace root (the kernel writes it so): "/" for a mount made inside
+    // the namespace, "/docker/<id>" for a mount of part of the tree, and
+    // "/..", "/../.." where the mount shows groups above the namespace root.
+    std::string root;
+    CgroupVersion version = CgroupVersion::v1;
+};
+
+// The memory controller's mounts: every cgroup2 mount, and every cgroup (v1)
+// mount whose super options name "memory", in mountinfo order, without those
+// that a later mount on the same mount point hides. nullopt when a line lacks
+// its fields or its " - " separator, a path has a bad escape, or the text is
+// empty or cut short.
+std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mountinfo);
+
+// A mountinfo path field with the kernel's octal escapes (\040 space, \011
+// tab, \012 newline, \134 backslash) undone; nullopt for a '\' that is not
+// followed by three octal digits.
+std::optional<std::string> unescapeMountPath(std::string_view field);
+
 // A limit file: v1 memory.limit_in_bytes (a number; the kernel writes
-// 2^63 - pagesize for "none") or v2 memory.max ("max" or a number).
+// 2^63 - pagesize for "none") or v2 memory.max, memory.high, memory.swap.max
+// ("max" or a number).
 // nullopt for "no limit", which is any value of 2^62 bytes or more: no machine
 // has that much memory, and v1's "none" differs with the page size.
 struct CgroupLimit {
@@ -49,6 +75,10 @@ struct CgroupMemoryStat {
 // a value is at or above 2^62, or the text is empty or cut short.
 std::optional<CgroupMemoryStat> parseCgroupMemoryStat(std::string_view text, CgroupVersion version);
 
+// Which file set a group's limit. On v2 the kernel throttles every
+// allocation above memory.high, so the lower of high and max is the limit.
+enum class CgroupLimitSource { limitInBytes, memoryMax, memoryHigh };
+
 // A limited memory cgroup and its readings.
 struct LimitingCgroup {
     std::string path;  // the directory in the cgroup tree
@@ -56,24 +86,11 @@ struct LimitingCgroup {
     std::uint64_t limitBytes = 0;
     std::uint64_t usageBytes = 0;
     CgroupMemoryStat stat;
+    CgroupLimitSource limitSource = CgroupLimitSource::limitInBytes;
+    // v2: the least swap room (memory.swap.max - memory.swap.current) of the
+    // process's group and its ancestors; none: no swap limit among them.
+    std::optional<std::uint64_t> swapRoomBytes;
 };
-
-struct CgroupSearch {
-    int error = 0;  // 0, the errno of a failed read, or EINVAL for a bad file
-    std::optional<LimitingCgroup> limiting;  // none: no memory cgroup limits the process
-};
-
-// Finds the limiting cgroup of the process described by procRoot's
-// proc/self/cgroup, in the tree mounted at cgroupRoot (v1: its "memory"
-// directory; v2: itself or its "unified" directory, whichever has the memory
-// controller). Walks from the process's group to the root; of the groups with
-// a limit it takes the one with the least safe headroom (safeCgroupBytes),
-// the nearest on a tie: a limit higher up that siblings have nearly used up
-// binds before the process's own.
-// When the process's group is not in the tree (a container that sees only
-// its own part of the hierarchy), the longest tail of its path that exists is
-// taken, down to the mount root itself.
-CgroupSearch findLimitingCgroup(const std::string& procRoot, const std::string& cgroupRoot);
 
 // The part of the inactive file pages that reclaim can drop at once: dirty and
 // writeback pages must be written first, and under a v1 limit reclaim waits

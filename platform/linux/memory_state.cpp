@@ -69,12 +69,12 @@ MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBy
             return reading;
         }
 
-        CgroupSearch search = findLimitingCgroup(roots.procRoot, roots.cgroupRoot);
-        if (search.error != 0) {
-            reading.error = search.error;
+        CgroupDiscovery discovery = discoverMemoryCgroup(roots.procRoot, roots.filesystemRoot);
+        if (discovery.error != 0) {
+            reading.error = discovery.error;
             return reading;
         }
-        reading.state = MemoryState{*meminfo, *lowBytes, std::move(search.limiting)};
+        reading.state = MemoryState{*meminfo, *lowBytes, std::move(discovery.limiting)};
     } catch (...) {
         reading.error = ENOMEM;
     }
@@ -122,7 +122,8 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
         const std::uint64_t headroomBytes = saturatingSubtract(cgroup.limitBytes, cgroup.usageBytes);
         freeBytes = std::min(freeBytes, saturatingSubtract(headroomBytes, safetyMarginBytes(cgroup.limitBytes)));
         inactiveBytes = cleanInactiveFileBytes(stat.inactiveFileBytes, stat.dirtyBytes, stat.writebackBytes) +
-                        std::min(stat.inactiveAnonBytes, host.swapFreeBytes);
+                        std::min({stat.inactiveAnonBytes, host.swapFreeBytes,
+                                  cgroup.swapRoomBytes.value_or(host.swapFreeBytes)});
         activeBytes = stat.activeAnonBytes + stat.activeFileBytes;
         const std::uint64_t lruBytes = stat.activeAnonBytes + stat.inactiveAnonBytes + stat.activeFileBytes +
                                        stat.inactiveFileBytes + stat.unevictableBytes;

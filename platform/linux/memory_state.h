@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cgroup_discovery.h"
 #include "cgroup_memory.h"
 #include "memory_counters.h"
 #include "touch_cost.h"
@@ -16,8 +17,8 @@ namespace platform::memory {
 
 // Where the files are read from. Tests point these at a fixture tree.
 struct MemoryRoots {
-    std::string procRoot = "/";                  // holds proc/meminfo, proc/zoneinfo, proc/self/*
-    std::string cgroupRoot = "/sys/fs/cgroup";
+    std::string procRoot = "/";        // holds proc/meminfo, proc/zoneinfo, proc/self/*
+    std::string filesystemRoot = "/";  // what the mount points of proc/self/mountinfo are under
 };
 
 struct MemoryState {
@@ -31,8 +32,9 @@ struct MemoryReading {
     MemoryState state;
 };
 
-// Reads /proc/meminfo, /proc/zoneinfo and the limiting cgroup. pageSizeBytes
-// converts the zones' watermarks, which the kernel gives in pages.
+// Reads /proc/meminfo, /proc/zoneinfo and the limiting cgroup
+// (cgroup_discovery.h); fails where that cannot be found for certain.
+// pageSizeBytes converts the zones' watermarks, which the kernel gives in pages.
 MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
 
 // The memory the arena's blocks may cost now, in bytes. The host: MemAvailable
@@ -66,7 +68,8 @@ struct PageCounts {
 //   free     the host: MemFree less the low watermarks (never below 0);
 //            in a cgroup: the smaller of that and limit - usage - margin.
 //   inactive clean inactive file pages, plus inactive anonymous pages only as
-//            far as SwapFree reaches (the cgroup's lists in a cgroup).
+//            far as SwapFree reaches (in a cgroup: its lists, and on v2 only as
+//            far as the least memory.swap.max room of it and its ancestors).
 //   active   active anonymous + active file.
 //   wired    the host: Unevictable + SUnreclaim + KernelStack + PageTables,
 //            the memory no reclaim can touch. In a cgroup: unevictable plus

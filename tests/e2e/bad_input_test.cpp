@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,13 +34,14 @@ namespace {
 constexpr std::uint64_t kLimitBytes = 256 * kMiB;
 constexpr int kSoundReading = 0;
 
-enum class Target { kMeminfo, kZoneinfo, kSelfCgroup, kCgroupLimit, kCgroupUsage, kCgroupStat };
+enum class Target { kMeminfo, kZoneinfo, kSelfCgroup, kMountinfo, kCgroupLimit, kCgroupUsage, kCgroupStat };
 
 // The live files that the fixtures are edited from.
 struct LiveFiles {
     std::string meminfo;
     std::string zoneinfo;
     std::string cgroupStat;  // of the test's cgroup
+    std::string mountinfo;
 };
 
 using MakeContent = std::function<std::string(const LiveFiles&)>;
@@ -70,6 +72,34 @@ MakeContent zoneinfo(std::function<std::string(const std::string&)> edit) {
 }
 MakeContent cgroupStat(std::function<std::string(const std::string&)> edit) {
     return [edit](const LiveFiles& live) { return edit(live.cgroupStat); };
+}
+
+MakeContent mountinfo(std::function<std::string(const std::string&)> edit) {
+    return [edit](const LiveFiles& live) { return edit(live.mountinfo); };
+}
+
+// Every cgroup mount line of mountinfo with its root field replaced (root set)
+// or the line left out (root empty).
+std::string withCgroupMountRoots(const std::string& live, const std::string& root) {
+    std::istringstream lines(live);
+    std::string line;
+    std::string edited;
+    while (std::getline(lines, line)) {
+        if (line.find(" - cgroup") == std::string::npos) {
+            edited += line + "\n";
+            continue;
+        }
+        if (root.empty()) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; fields >> field; ++i) {
+            edited += (i == 0 ? "" : " ") + (i == 3 ? root : field);
+        }
+        edited += "\n";
+    }
+    return edited;
 }
 
 std::string memTotalLine(const std::string& live) {
@@ -154,10 +184,21 @@ const BadInputCase kBadInputCases[] = {
     {"SelfCgroupJunk", Target::kSelfCgroup, text("memory\n"), EINVAL},
     {"SelfCgroupRelativePath", Target::kSelfCgroup, text("4:memory:relative/path\n"), EINVAL},
     {"SelfCgroupCutShort", Target::kSelfCgroup, text("4:memory:/process_api"), EINVAL},
-    // A container's view: the group is not in the tree, so no limit is found and the host's counts apply.
-    {"SelfCgroupPathOutsideTree", Target::kSelfCgroup, text("4:memory:/not/in/this/tree\n0::/\n"), kSoundReading,
-     true},
+    // The group is not in the mounted tree: it cannot be found, so no reading rather than the host's counts.
+    {"SelfCgroupPathOutsideTree", Target::kSelfCgroup, text("4:memory:/not/in/this/tree\n0::/\n"), ENOENT, true},
     {"SelfCgroupWithoutMemoryController", Target::kSelfCgroup, text("3:cpu,cpuacct:/\n0::/\n"), kSoundReading, true},
+
+    // /proc/self/mountinfo
+    {"MountinfoEmpty", Target::kMountinfo, text(""), EINVAL},
+    {"MountinfoJunk", Target::kMountinfo, text("garbage\n"), EINVAL},
+    {"MountinfoBadEscape", Target::kMountinfo,
+     text("35 31 0:32 / /sys/fs/cgroup/mem\\07 rw,relatime - cgroup cgroup rw,memory\n"), EINVAL},
+    // A cgroup namespace that sees the host's mount: its view starts above
+    // the namespace root, where the group has no name.
+    {"MountinfoViewAboveNamespace", Target::kMountinfo,
+     mountinfo([](auto& t) { return withCgroupMountRoots(t, "/../.."); }), ENOENT, true},
+    {"MountinfoWithoutCgroupMounts", Target::kMountinfo,
+     mountinfo([](auto& t) { return withCgroupMountRoots(t, ""); }), kSoundReading, true},
 
     // The test cgroup's memory.limit_in_bytes
     {"LimitMax", Target::kCgroupLimit, text("max\n"), EINVAL},
@@ -204,6 +245,7 @@ std::string targetPath(Target target, const test_support::MemoryCgroup& group) {
         case Target::kZoneinfo: return "/proc/zoneinfo";
         // Bound by the child itself, so "self" is the process that then runs ramsweep.
         case Target::kSelfCgroup: return "/proc/self/cgroup";
+        case Target::kMountinfo: return "/proc/self/mountinfo";
         case Target::kCgroupLimit: return group.path() + "/memory.limit_in_bytes";
         case Target::kCgroupUsage: return group.path() + "/memory.usage_in_bytes";
         case Target::kCgroupStat: return group.path() + "/memory.stat";
@@ -240,7 +282,7 @@ TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
     ASSERT_TRUE(install_ != nullptr && install_->valid());
 
     const LiveFiles live{readWholeFile("/proc/meminfo"), readWholeFile("/proc/zoneinfo"),
-                         readWholeFile(group->path() + "/memory.stat")};
+                         readWholeFile(group->path() + "/memory.stat"), readWholeFile("/proc/self/mountinfo")};
     ScratchDirectory scratch;
     std::string fixture;
     switch (badInput.fixture) {

@@ -105,7 +105,12 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
         }
     }
 
-    if (!spec.bindMounts.empty()) {
+    if (spec.cgroupView != CgroupView::kShared && ::unshare(CLONE_NEWCGROUP) != 0) {
+        failSetup(errorFd, "unshare CLONE_NEWCGROUP");
+    }
+
+    const bool freshCgroupMount = spec.cgroupView == CgroupView::kNewNamespaceFreshMount;
+    if (!spec.bindMounts.empty() || freshCgroupMount) {
         if (::unshare(CLONE_NEWNS) != 0) {
             failSetup(errorFd, "unshare CLONE_NEWNS");
         }
@@ -117,6 +122,17 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
             if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
                 failSetup(errorFd, bind.target.c_str());
             }
+        }
+        // The kernel refuses a cgroup mount right on top of the same hierarchy:
+        // the test's mount goes first, as a runtime's fresh /sys leaves it out.
+        const CgroupFilesystem& fresh = spec.freshCgroupMount;
+        if (freshCgroupMount && ::umount2(fresh.mountPoint.c_str(), MNT_DETACH) != 0) {
+            failSetup(errorFd, "unmount the test's cgroup file system");
+        }
+        if (freshCgroupMount &&
+            ::mount("cgroup", fresh.mountPoint.c_str(), fresh.type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    fresh.options.empty() ? nullptr : fresh.options.c_str()) != 0) {
+            failSetup(errorFd, "mount a fresh cgroup file system");
         }
     }
 

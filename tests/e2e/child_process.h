@@ -20,12 +20,29 @@ struct BindMount {
     std::string target;
 };
 
+// How the child sees the cgroup tree: as the test does, or from a cgroup
+// namespace of its own (rooted at the group it joined), either still seeing
+// the test's mounts, which then show the tree above its namespace root, or
+// with the memory controller's hierarchy mounted afresh inside, as container
+// runtimes do.
+enum class CgroupView { kShared, kNewNamespaceHostMount, kNewNamespaceFreshMount };
+
+// A cgroup file system to mount in the child's namespace (fstype "cgroup" with
+// options "memory", or "cgroup2" with none).
+struct CgroupFilesystem {
+    std::string mountPoint;
+    std::string type;
+    std::string options;
+};
+
 struct ChildSpec {
     std::string executable;              // absolute path, run with execv
     std::vector<std::string> arguments;  // argv[1..]; argv[0] is the executable
     // cgroup.procs of a memory cgroup the child joins before anything else;
     // empty: the child stays in the test's own cgroup.
     std::string cgroupProcsFile;
+    CgroupView cgroupView = CgroupView::kShared;
+    CgroupFilesystem freshCgroupMount;  // for kNewNamespaceFreshMount
     // Applied in a private mount namespace, so the test's own view is untouched.
     std::vector<BindMount> bindMounts;
     std::optional<std::uint64_t> addressSpaceLimitBytes;  // RLIMIT_AS

@@ -3,6 +3,7 @@
 // a v2 memory.stat with a distinct value in every field, and broken variants.
 #include <gtest/gtest.h>
 
+#include "cgroup_discovery.h"
 #include "cgroup_memory.h"
 #include "fixture_files.h"
 
@@ -15,6 +16,10 @@ using platform::memory::parseCgroupBytes;
 using platform::memory::parseCgroupLimit;
 using platform::memory::parseCgroupMemoryStat;
 using platform::memory::parseProcessCgroups;
+using platform::memory::CgroupMount;
+using platform::memory::groupPathUnderMount;
+using platform::memory::parseMemoryMounts;
+using platform::memory::unescapeMountPath;
 
 TEST(ProcessCgroupsParse, FindsTheMemoryGroupOfEitherVersion) {
     struct Case {
@@ -51,6 +56,104 @@ TEST(ProcessCgroupsParse, RefusesWhatCannotBeTrusted) {
     };
     for (const char* text : cases) {
         EXPECT_FALSE(parseProcessCgroups(text).has_value()) << '"' << text << '"';
+    }
+}
+
+TEST(MemoryMountsParse, FindsTheMemoryControllersMounts) {
+    struct Expected {
+        std::string mountPoint;
+        std::string root;
+        CgroupVersion version;
+    };
+    struct Case {
+        const char* why;
+        std::string text;
+        std::vector<Expected> mounts;
+    };
+    const Case cases[] = {
+        {"this machine: v1 memory beside a bare cgroup2 (hybrid)", fixtureText("mountinfo.v1"),
+         {{"/sys/fs/cgroup/memory", "/", CgroupVersion::v1}, {"/sys/fs/cgroup/unified", "/", CgroupVersion::v2}}},
+        {"this machine in a new cgroup namespace: the mount's view is above its root",
+         fixtureText("mountinfo.v1-cgroupns-host-view"),
+         {{"/sys/fs/cgroup/memory", "/../..", CgroupVersion::v1}, {"/sys/fs/cgroup/unified", "/", CgroupVersion::v2}}},
+        {"pure v2 (with an nsfs mount, whose root is no path, and an escaped space)", fixtureText("mountinfo.v2"),
+         {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
+        {"a container with its own cgroup2 mount", fixtureText("mountinfo.v2-container"),
+         {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
+        {"a v1 container without a cgroup namespace: the mount shows its own group",
+         fixtureText("mountinfo.v1-docker"), {{"/sys/fs/cgroup/memory", "/docker/91c7f3a2b8d4", CgroupVersion::v1}}},
+        {"an escaped mount point",
+         "35 31 0:32 /a\\040b /mnt/cgroup\\040memory rw - cgroup cgroup rw,memory\n",
+         {{"/mnt/cgroup memory", "/a b", CgroupVersion::v1}}},
+        {"memory sharing a v1 hierarchy; a named hierarchy is none",
+         "32 31 0:29 / /cg/a rw - cgroup cgroup rw,cpu,memory\n33 31 0:30 / /cg/b rw - cgroup cgroup rw,name=memory\n",
+         {{"/cg/a", "/", CgroupVersion::v1}}},
+        {"hidden by a later mount on the same point",
+         "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+         "36 35 0:40 / /sys/fs/cgroup/memory rw - tmpfs tmpfs rw\n",
+         {}},
+        {"optional fields before the separator",
+         "32 22 0:28 / /sys/fs/cgroup rw shared:9 master:2 - cgroup2 cgroup2 rw,nsdelegate\n",
+         {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto parsed = parseMemoryMounts(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(parsed->size(), c.mounts.size());
+        for (std::size_t i = 0; i < c.mounts.size(); ++i) {
+            EXPECT_EQ((*parsed)[i].mountPoint, c.mounts[i].mountPoint);
+            EXPECT_EQ((*parsed)[i].root, c.mounts[i].root);
+            EXPECT_EQ((*parsed)[i].version, c.mounts[i].version);
+        }
+    }
+}
+
+TEST(MemoryMountsParse, RefusesWhatCannotBeTrusted) {
+    const char* const cases[] = {
+        "",                                                                  // empty
+        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory",   // cut short
+        "35 31 0:32 / /sys/fs/cgroup/memory rw cgroup cgroup rw,memory\n",   // no separator
+        "35 31 0:32 / /sys/fs/cgroup/memory - cgroup cgroup rw,memory\n",    // no mount options
+        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup\n",           // no super options
+        "35 31 0:32 / /sys/fs/cgroup/mem\\07x rw - cgroup cgroup rw,memory\n", // bad escape
+        "35 31 0:32 / relative rw - tmpfs tmpfs rw\n",                       // mount point not absolute
+        "35 31 0:32 memory /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",  // cgroup root not a path
+    };
+    for (const char* text : cases) {
+        EXPECT_FALSE(parseMemoryMounts(text).has_value()) << '"' << text << '"';
+    }
+}
+
+TEST(MountPathUnescape, UndoesTheKernelsOctalEscapes) {
+    EXPECT_EQ(unescapeMountPath("/a\\040b\\011c\\012d\\134e"), "/a b\tc\nd\\e");
+    EXPECT_EQ(unescapeMountPath("/plain"), "/plain");
+    for (const char* bad : {"/a\\", "/a\\04", "/a\\08x", "/a\\400", "/a\\x41"}) {
+        EXPECT_FALSE(unescapeMountPath(bad).has_value()) << bad;
+    }
+}
+
+TEST(GroupPathUnderMount, NamesTheGroupOnlyWhereTheMountShowsIt) {
+    struct Case {
+        const char* processPath;
+        const char* mountRoot;
+        std::optional<std::string> below;
+    };
+    const Case cases[] = {
+        {"/user.slice/session-3.scope", "/", "user.slice/session-3.scope"},  // the whole tree
+        {"/", "/", ""},                                                      // a namespace's fresh mount
+        {"/docker/91c7", "/docker/91c7", ""},                                // v1 container, no namespace
+        {"/docker/91c7/sub", "/docker/91c7", "sub"},
+        {"/docker/91c7", "/docker", "91c7"},
+        {"/docker/91c70", "/docker/91c7", std::nullopt},  // a name that only starts alike
+        {"/docker/aaaa", "/docker/bbbb", std::nullopt},    // another part of the tree
+        {"/", "/../..", std::nullopt},                     // the view starts above the namespace root
+        {"/sub", "/..", std::nullopt},
+        {"/../sibling", "/..", "sibling"},  // the group outside the namespace root, the mount above both
+        {"/../sibling", "/", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(groupPathUnderMount(c.processPath, c.mountRoot), c.below) << c.processPath << " on " << c.mountRoot;
     }
 }
 

@@ -53,10 +53,21 @@ Files hostFiles(const std::string& meminfo) {
     return {{"proc/meminfo", meminfo}, {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"}};
 }
 
-Files v1Files(const std::string& cgroupPath, Files groups) {
+// A mountinfo line for a cgroup mount at /cgroup/<dir> of the fixture tree.
+std::string cgroupMountLine(const std::string& dir, const std::string& root, bool v2) {
+    return "35 31 0:32 " + root + " /cgroup" + dir + " rw,relatime - " + (v2 ? "cgroup2 cgroup2 rw\n" : "cgroup cgroup rw,memory\n");
+}
+
+Files v1Files(const std::string& cgroupPath, Files groups, const std::string& mountRoot = "/") {
     Files files = hostFiles(fixtureText("meminfo.swap"));
     files.emplace_back("proc/self/cgroup", "5:cpu:/\n4:memory:" + cgroupPath + "\n0::/\n");
+    files.emplace_back("proc/self/mountinfo", "31 22 0:28 / /cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n" +
+                                                  cgroupMountLine("/memory", mountRoot, false));
     files.emplace_back("cgroup/memory/memory.limit_in_bytes", kUnlimitedV1);
+    files.emplace_back("cgroup/memory/cgroup.procs", "");
+    if (mountRoot == "/") {
+        files.emplace_back("cgroup/memory" + cgroupPath + "/cgroup.procs", "");
+    }
     for (auto& entry : groups) {
         files.push_back(std::move(entry));
     }
@@ -110,7 +121,7 @@ protected:
     }
 
     static MemoryRoots rootsOf(const FixtureTree& tree) {
-        return MemoryRoots{tree.root(), tree.root() + "/cgroup"};
+        return MemoryRoots{tree.root(), tree.root()};
     }
 
     static void writeAll(const FixtureTree& tree, const Files& files) {
@@ -123,22 +134,36 @@ protected:
 TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
     Files v2 = hostFiles(fixtureText("meminfo.swap"));
     v2.insert(v2.end(), {{"proc/self/cgroup", "0::/box\n"},
+                         {"proc/self/mountinfo", cgroupMountLine("", "/", true)},
+                         {"cgroup/box/cgroup.procs", ""},
                          {"cgroup/cgroup.controllers", "cpuset cpu io memory pids\n"},
                          {"cgroup/box/memory.max", "1073741824\n"},
                          {"cgroup/box/memory.current", "734003200\n"},
                          {"cgroup/box/memory.stat", boxStatV2()}});
     Files hybridV2 = hostFiles(fixtureText("meminfo.swap"));
     hybridV2.insert(hybridV2.end(), {{"proc/self/cgroup", "0::/box\n"},
+                                     {"proc/self/mountinfo", cgroupMountLine("/unified", "/", true)},
+                                     {"cgroup/unified/box/cgroup.procs", ""},
                                      {"cgroup/unified/cgroup.controllers", "cpu memory\n"},
                                      {"cgroup/unified/box/memory.max", "1073741824\n"},
                                      {"cgroup/unified/box/memory.current", "734003200\n"},
                                      {"cgroup/unified/box/memory.stat", boxStatV2()}});
     Files v2Unlimited = hostFiles(fixtureText("meminfo.swap"));
     v2Unlimited.insert(v2Unlimited.end(), {{"proc/self/cgroup", "0::/box\n"},
+                                           {"proc/self/mountinfo", cgroupMountLine("", "/", true)},
+                                           {"cgroup/box/cgroup.procs", ""},
                                            {"cgroup/cgroup.controllers", "memory\n"},
                                            {"cgroup/box/memory.max", "max\n"},
                                            {"cgroup/box/memory.current", "734003200\n"},
                                            {"cgroup/box/memory.stat", boxStatV2()}});
+    // memory.high throttles every allocation above it: it is the limit when below memory.max.
+    Files v2High = v2;
+    for (auto& [path, text] : v2High) {
+        if (path == "cgroup/box/memory.max") {
+            text = "2147483648\n";
+        }
+    }
+    v2High.emplace_back("cgroup/box/memory.high", "1073741824\n");
     Files roomyInner = v1Box("cgroup/memory/outer");
     roomyInner.insert(roomyInner.end(), {{"cgroup/memory/outer/inner/memory.limit_in_bytes", "2147483648\n"},
                                          {"cgroup/memory/outer/inner/memory.usage_in_bytes", "104857600\n"},
@@ -153,6 +178,7 @@ TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
         {"a limited v1 group", v1Files("/box", v1Box("cgroup/memory/box")), kBox},
         {"a limited v2 group", v2, kBox},
         {"a limited v2 group on a hybrid machine", hybridV2, kBox},
+        {"a v2 group whose memory.high is below its memory.max", v2High, kBox},
         {"only an ancestor is limited",
          v1Files("/outer/inner", [] {
              Files f = v1Box("cgroup/memory/outer");
@@ -161,7 +187,8 @@ TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
          }()),
          kBox},
         {"an ancestor's limit leaves less than the group's own", v1Files("/outer/inner", roomyInner), kBox},
-        {"a container that sees its own group as the root", v1Files("/docker/4f2a", v1Box("cgroup/memory")), kBox},
+        {"a container whose mount shows its own group as the root",
+         v1Files("/docker/4f2a", v1Box("cgroup/memory"), "/docker/4f2a"), kBox},
     };
 
     for (const TreeCase& c : cases) {
@@ -272,6 +299,43 @@ TEST_F(MemoryTreeTest, FailsWithTheCauseAndLeavesTheRecordAlone) {
         EXPECT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), kPlain, platform::HOST_VM_INFO, &info, &count),
                   c.expectedCode);
         EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
+    }
+}
+
+// Inactive anonymous pages count only as far as swap can take them: the
+// host's SwapFree, and on v2 the least memory.swap.max room of the group and
+// its ancestors.
+TEST(SwapRoom, BoundsTheInactiveAnonymousPagesOfACgroup) {
+    struct Case {
+        const char* why;
+        std::uint64_t swapFree;
+        std::optional<std::uint64_t> swapRoom;
+        std::uint64_t expectedInactive;
+    };
+    const Case cases[] = {
+        {"no swap limit: as far as SwapFree reaches", 300, std::nullopt, 300},
+        {"swap.max room below SwapFree", 300, 120, 120},
+        {"no room left under swap.max", 300, 0, 0},
+        {"SwapFree below the room", 50, 120, 50},
+        {"all of it", 4000, 4000, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        platform::memory::MemoryState state;
+        state.host.totalBytes = 16000 * kMiB;
+        state.host.availableBytes = 12000 * kMiB;
+        state.host.freeBytes = 100 * kMiB;
+        state.host.swapFreeBytes = c.swapFree * kMiB;
+        platform::memory::LimitingCgroup cgroup;
+        cgroup.version = platform::memory::CgroupVersion::v2;
+        cgroup.limitBytes = 4000 * kMiB;
+        cgroup.usageBytes = 1000 * kMiB;
+        cgroup.stat.inactiveAnonBytes = 512 * kMiB;
+        cgroup.swapRoomBytes = c.swapRoom ? std::optional<std::uint64_t>(*c.swapRoom * kMiB) : std::nullopt;
+        state.cgroup = cgroup;
+        const auto pages = platform::memory::computePageCounts(state, kPageBytes, kPlain);
+        EXPECT_EQ(pages.freePages, 100 * kMiB / kPageBytes) << "well inside the budget: nothing clamped";
+        EXPECT_EQ(pages.inactivePages, c.expectedInactive * kMiB / kPageBytes);
     }
 }
 

@@ -69,9 +69,12 @@ bool underMemoryLimit() {
         if (line.starts_with("0::")) {
             for (std::string dir = "/sys/fs/cgroup" + path; dir.size() > std::string("/sys/fs/cgroup").size();
                  dir = dir.substr(0, dir.rfind('/'))) {
-                const std::string max = firstLineOf(dir + "/memory.max");
-                if (!max.empty() && max != "max") {
-                    return true;
+                // memory.high limits as memory.max does.
+                for (const char* file : {"/memory.max", "/memory.high"}) {
+                    const std::string limit = firstLineOf(dir + file);
+                    if (!limit.empty() && limit != "max") {
+                        return true;
+                    }
                 }
             }
         }

@@ -65,11 +65,54 @@ std::optional<std::uint64_t> namedValue(const std::string& text, std::string_vie
 }
 
 struct OwnGroup {
-    std::string directory;
+    std::string directory;  // where the test's groups are made
     MemoryCgroup::Version version;
+    std::string mountPoint;  // of the hierarchy that holds it
 };
 
-// The directory of this process's memory cgroup, from /proc/self/cgroup.
+// The cgroup2 mount that offers the memory controller: the root on a pure v2
+// machine, "unified" on a hybrid one.
+std::optional<std::string> v2MemoryMount() {
+    for (const std::string& mount : {std::string(kCgroupRoot), std::string(kCgroupRoot) + "/unified"}) {
+        const auto controllers = readText(mount + "/cgroup.controllers");
+        if (controllers && containsWord(*controllers, "memory")) {
+            return mount;
+        }
+    }
+    return std::nullopt;
+}
+
+bool passesMemoryDown(const std::string& directory) {
+    const auto delegated = readText(directory + "/cgroup.subtree_control");
+    return delegated && containsWord(*delegated, "memory");
+}
+
+}  // namespace
+
+std::optional<std::string> v2ParentFor(const std::string& ownDirectory, const std::string& mountRoot,
+                                       std::string& whyNot) {
+    // The test process's own group, when it passes memory to its children
+    // (a delegated subtree does).
+    if (passesMemoryDown(ownDirectory)) {
+        return ownDirectory;
+    }
+    // Otherwise the root: a group that holds processes cannot pass a
+    // controller down (no internal processes), but the root is exempt, and
+    // systemd enables memory there on every ordinary v2 machine. A group
+    // directly under it is limited by nothing but its own limit.
+    if (passesMemoryDown(mountRoot) || (writeText(mountRoot + "/cgroup.subtree_control", "+memory") &&
+                                        passesMemoryDown(mountRoot))) {
+        return mountRoot;
+    }
+    whyNot = "neither the v2 group " + ownDirectory + " nor the mount root " + mountRoot +
+             " passes the memory controller to its children (cgroup.subtree_control)";
+    return std::nullopt;
+}
+
+namespace {
+
+// Where this process's test groups go, from /proc/self/cgroup: under its own
+// v1 memory group, or on v2 under the group v2ParentFor picks.
 std::optional<OwnGroup> ownMemoryGroup(std::string& whyNot) {
     const auto self = readText("/proc/self/cgroup");
     if (!self) {
@@ -91,9 +134,10 @@ std::optional<OwnGroup> ownMemoryGroup(std::string& whyNot) {
         std::string controller;
         while (std::getline(list, controller, ',')) {
             if (controller == "memory") {
-                const std::string directory = std::string(kCgroupRoot) + "/memory" + path;
+                const std::string mount = std::string(kCgroupRoot) + "/memory";
+                const std::string directory = mount + path;
                 if (isDirectory(directory)) {
-                    return OwnGroup{directory, MemoryCgroup::Version::v1};
+                    return OwnGroup{directory, MemoryCgroup::Version::v1, mount};
                 }
             }
         }
@@ -101,23 +145,17 @@ std::optional<OwnGroup> ownMemoryGroup(std::string& whyNot) {
             v2Path = path;
         }
     }
-    if (v2Path) {
-        for (const std::string& mount : {std::string(kCgroupRoot), std::string(kCgroupRoot) + "/unified"}) {
-            const auto controllers = readText(mount + "/cgroup.controllers");
-            if (!controllers || !containsWord(*controllers, "memory")) {
-                continue;
-            }
-            const std::string directory = mount + (*v2Path == "/" ? "" : *v2Path);
-            const auto delegated = readText(directory + "/cgroup.subtree_control");
-            if (!delegated || !containsWord(*delegated, "memory")) {
-                whyNot = "the v2 group " + directory + " does not pass the memory controller to its children";
-                return std::nullopt;
-            }
-            return OwnGroup{directory, MemoryCgroup::Version::v2};
-        }
+    const auto mount = v2Path ? v2MemoryMount() : std::nullopt;
+    if (!mount) {
+        whyNot = "no memory cgroup controller is mounted at " + std::string(kCgroupRoot);
+        return std::nullopt;
     }
-    whyNot = "no memory cgroup controller is mounted";
-    return std::nullopt;
+    const std::string ownDirectory = *mount + (*v2Path == "/" ? "" : *v2Path);
+    const auto parent = v2ParentFor(ownDirectory, *mount, whyNot);
+    if (!parent) {
+        return std::nullopt;
+    }
+    return OwnGroup{*parent, MemoryCgroup::Version::v2, *mount};
 }
 
 std::string uniqueName() {
@@ -142,7 +180,7 @@ std::unique_ptr<MemoryCgroup> MemoryCgroup::create(std::uint64_t limitBytes, std
         whyNot = "mkdir " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(path, own->version));
+    std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(path, own->version, own->mountPoint));
     const bool v1 = own->version == Version::v1;
     if (!writeText(path + (v1 ? "/memory.limit_in_bytes" : "/memory.max"), std::to_string(limitBytes))) {
         whyNot = "cannot set the limit of " + path;

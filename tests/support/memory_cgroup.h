@@ -1,7 +1,8 @@
 // A memory cgroup of the test's own, for every test that demands real memory:
-// created as a child of the test process's own memory cgroup with a limit, so
-// that whatever runs inside can press only on that limit and never on the
-// machine, and removed again (its processes killed first) when the object goes.
+// created with a limit, so that whatever runs inside can press only on that
+// limit and never on the machine, and removed again (its processes killed
+// first) when the object goes. On v1 it is a child of the test process's own
+// memory group; on v2 see v2ParentFor.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +21,8 @@ public:
     enum class Version { v1, v2 };
 
     // A new group limited to limitBytes (no swap where the kernel lets us say
-    // so), or null with whyNot set: not root, no memory controller, or a v2
-    // group that does not pass the controller to its children. Tests skip then.
+    // so), or null with whyNot set: not root, no memory controller, or on v2
+    // no group that passes the controller to its children. Tests skip then.
     static std::unique_ptr<MemoryCgroup> create(std::uint64_t limitBytes, std::string& whyNot);
 
     // Kills every process still inside, waits until the group is empty, removes it.
@@ -31,6 +32,8 @@ public:
 
     const std::string& path() const { return path_; }
     Version version() const { return version_; }
+    // Where the group's hierarchy is mounted (/sys/fs/cgroup/memory on v1).
+    const std::string& mountPoint() const { return mountPoint_; }
     std::string procsFile() const { return path_ + "/cgroup.procs"; }
 
     // Moves the process in. Only memory it touches from then on is charged here.
@@ -49,10 +52,19 @@ public:
     std::optional<std::uint64_t> oomKillCount() const;
 
 private:
-    MemoryCgroup(std::string path, Version version) : path_(std::move(path)), version_(version) {}
+    MemoryCgroup(std::string path, Version version, std::string mountPoint)
+        : path_(std::move(path)), version_(version), mountPoint_(std::move(mountPoint)) {}
 
     std::string path_;
     Version version_;
+    std::string mountPoint_;
 };
+
+// On v2, the group the test's groups are made in: the test process's own
+// group when it passes memory to its children (a delegated subtree), else the
+// mount root, where memory is enabled (or is enabled now) and the rule against
+// processes in inner groups does not apply. nullopt, with whyNot, when neither.
+std::optional<std::string> v2ParentFor(const std::string& ownDirectory, const std::string& mountRoot,
+                                       std::string& whyNot);
 
 }  // namespace test_support

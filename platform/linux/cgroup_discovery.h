@@ -1,0 +1,65 @@
+// Finding the memory cgroup that limits this process: the memory controller's
+// mounts (/proc/self/mountinfo), this process's group on one of them
+// (/proc/self/cgroup), and the walk from that group up to the mount's root.
+//
+// Where the group cannot be found for certain the discovery fails, and so does
+// every reading built on it: counting the host instead would size a purge in a
+// 1 GiB container to the whole machine.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cgroup_memory.h"
+
+namespace platform::memory {
+
+enum class CgroupFinding {
+    noCgroups,           // no /proc/self/cgroup: a kernel without cgroups; the host's counts apply
+    noMemoryController,  // no memory controller mounted; the host's counts apply
+    unlimited,           // the group was found and nothing from it up to the mount's root limits it
+    limited,             // the group was found; `limiting` limits it
+    // The failures (error is non-zero):
+    viewAboveNamespace,     // the mounts show the tree above this cgroup namespace's root: the group has no name there
+    notUnderAnyMount,       // the memory controller is mounted, but not the part of the tree that holds the group
+    groupDirectoryMissing,  // the mapped directory is not a cgroup (gone, or hidden by another mount)
+    unreadable,             // a file could not be read, or made no sense
+};
+
+struct CgroupDiscovery {
+    CgroupFinding finding = CgroupFinding::noCgroups;
+    int error = 0;  // 0, ENOENT when the group cannot be found, or the errno (EINVAL: bad text) of failedPath
+    CgroupVersion version = CgroupVersion::v1;
+    std::string processPath;  // the group as /proc/self/cgroup names it
+    std::string mountPoint;   // the mount the group was looked up in
+    std::string mountRoot;    // the group that mount shows (its mountinfo root field)
+    std::string groupDirectory;
+    std::string failedPath;                  // the file behind an unreadable finding
+    std::optional<LimitingCgroup> limiting;  // set exactly when finding is limited
+};
+
+// Reads procRoot's proc/self/cgroup and proc/self/mountinfo and the cgroup
+// files under filesystemRoot + each mount point ("/" on a running system;
+// tests point both at a fixture tree).
+// The controller: v1 where /proc/self/cgroup has a "memory" line, else v2 when
+// a cgroup2 mount offers memory (its cgroup.controllers).
+// The mount: of those that show the process's group, the one whose root is
+// highest, so that the walk sees the most ancestors.
+// The walk: from the group up to the mount's root; a group's limit is v1's
+// memory.limit_in_bytes, or v2's lower of memory.high and memory.max. Of the
+// limited groups it takes the one with the least safe headroom
+// (safeCgroupBytes), the nearest on a tie: a limit higher up that siblings
+// have nearly used up binds before the process's own.
+CgroupDiscovery discoverMemoryCgroup(const std::string& procRoot, const std::string& filesystemRoot);
+
+// One line for a person: which group limits the process and how it was found,
+// or why none does or none could be found.
+std::string describeDiscovery(const CgroupDiscovery& discovery);
+
+// Where a group lies under a mount, both paths as the kernel writes them from
+// the cgroup namespace root: the group's path below the mount's root ("" for
+// the root itself), or nullopt when the mount does not show that group.
+std::optional<std::string> groupPathUnderMount(std::string_view processPath, std::string_view mountRoot);
+
+}  // namespace platform::memory

@@ -1,0 +1,305 @@
+// Finding the limiting group in every layout a container runtime makes, over
+// fixture trees: /proc/self/cgroup and /proc/self/mountinfo of real machines
+// and containers, and the cgroup files under the mount points they name.
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgroup_discovery.h"
+#include "fixture_files.h"
+
+namespace {
+
+using namespace linux_test;
+using platform::memory::CgroupDiscovery;
+using platform::memory::CgroupFinding;
+using platform::memory::CgroupLimitSource;
+using platform::memory::CgroupVersion;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kNoLimitV1 = "9223372036854771712\n";
+
+// A group directory: every cgroup has cgroup.procs; the other files as given.
+void addGroup(Files& files, const std::string& dir, Files groupFiles) {
+    files.emplace_back(dir + "/cgroup.procs", "");
+    for (auto& [name, text] : groupFiles) {
+        files.emplace_back(dir + "/" + name, std::move(text));
+    }
+}
+
+Files v1Limited(const std::string& limit, const std::string& usage) {
+    return {{"memory.limit_in_bytes", limit},
+            {"memory.usage_in_bytes", usage},
+            {"memory.stat", fixtureText("memory_stat.v1")}};
+}
+
+// A v2 group with memory.max and memory.high ("max" for none).
+Files v2Limited(const std::string& max, const std::string& high, const std::string& current = "104857600\n") {
+    return {{"memory.max", max},
+            {"memory.high", high},
+            {"memory.current", current},
+            {"memory.stat", fixtureText("memory_stat.v2")}};
+}
+
+struct DiscoveryCase {
+    const char* why;
+    Files files;
+    CgroupFinding finding;
+    std::string groupDirectory;  // below the fixture root; "" when not found
+    std::string limitingPath;    // below the fixture root; "" when none
+    std::uint64_t limitBytes = 0;
+    CgroupLimitSource source = CgroupLimitSource::limitInBytes;
+};
+
+std::vector<DiscoveryCase> layouts() {
+    std::vector<DiscoveryCase> cases;
+    const std::string v1Self = fixtureText("self_cgroup.v1");
+    const std::string v1Group = "sys/fs/cgroup/memory/process_api/e02a9a5b2753641030d2179cfa1c1536";
+    const std::string v2Session = "sys/fs/cgroup/user.slice/user-1000.slice/session-3.scope";
+    const std::string v2Controllers = "cpuset cpu io memory hugetlb pids rdma misc\n";
+
+    {
+        DiscoveryCase c{"v1, this machine (hybrid): the group's own limit", {}, CgroupFinding::limited, v1Group,
+                        v1Group, 1073741824};
+        c.files = {{"proc/self/cgroup", v1Self}, {"proc/self/mountinfo", fixtureText("mountinfo.v1")}};
+        addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, "sys/fs/cgroup/memory/process_api", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, v1Group, v1Limited("1073741824\n", "268435456\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v1 in a new cgroup namespace that sees the host's mount: no reading",
+                        {}, CgroupFinding::viewAboveNamespace, "", ""};
+        c.files = {{"proc/self/cgroup", "4:memory:/\n0::/\n"},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v1-cgroupns-host-view")}};
+        addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v1 container without a cgroup namespace: the mount shows its own group",
+                        {}, CgroupFinding::limited, "sys/fs/cgroup/memory", "sys/fs/cgroup/memory", 536870912};
+        c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v1-docker")},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v1-docker")}};
+        addGroup(c.files, "sys/fs/cgroup/memory", v1Limited("536870912\n", "268435456\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v1 container whose group is not in the mounted part of the tree: no reading",
+                        {}, CgroupFinding::notUnderAnyMount, "", ""};
+        c.files = {{"proc/self/cgroup", "9:memory:/docker/0000aaaa\n"},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v1-docker")}};
+        addGroup(c.files, "sys/fs/cgroup/memory", v1Limited("536870912\n", "268435456\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"pure v2: the tightest of the ancestors, set by memory.high",
+                        {}, CgroupFinding::limited, v2Session, "sys/fs/cgroup/user.slice", 1073741824,
+                        CgroupLimitSource::memoryHigh};
+        c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v2")},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v2")}};
+        addGroup(c.files, "sys/fs/cgroup", {{"cgroup.controllers", v2Controllers}});
+        addGroup(c.files, "sys/fs/cgroup/user.slice", v2Limited("4294967296\n", "1073741824\n"));
+        addGroup(c.files, "sys/fs/cgroup/user.slice/user-1000.slice", v2Limited("2147483648\n", "max\n"));
+        addGroup(c.files, v2Session, v2Limited("max\n", "max\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"pure v2: memory.max below memory.high", {}, CgroupFinding::limited, v2Session, v2Session,
+                        805306368, CgroupLimitSource::memoryMax};
+        c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v2")},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v2")}};
+        addGroup(c.files, "sys/fs/cgroup", {{"cgroup.controllers", v2Controllers}});
+        addGroup(c.files, "sys/fs/cgroup/user.slice", v2Limited("max\n", "max\n"));
+        addGroup(c.files, "sys/fs/cgroup/user.slice/user-1000.slice", v2Limited("max\n", "max\n"));
+        addGroup(c.files, v2Session, v2Limited("805306368\n", "1073741824\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"pure v2 without a limit: the host's counts", {}, CgroupFinding::unlimited, v2Session, ""};
+        c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v2")},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v2")}};
+        addGroup(c.files, "sys/fs/cgroup", {{"cgroup.controllers", v2Controllers}});
+        // The parent does not pass memory down: the session has no memory files.
+        addGroup(c.files, "sys/fs/cgroup/user.slice", v2Limited("max\n", "max\n"));
+        addGroup(c.files, "sys/fs/cgroup/user.slice/user-1000.slice", {});
+        addGroup(c.files, v2Session, {});
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v2 container with its own cgroup namespace and mount: the limit at the mount root",
+                        {}, CgroupFinding::limited, "sys/fs/cgroup", "sys/fs/cgroup", 268435456,
+                        CgroupLimitSource::memoryMax};
+        c.files = {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")}};
+        addGroup(c.files, "sys/fs/cgroup", v2Limited("268435456\n", "max\n"));
+        c.files.emplace_back("sys/fs/cgroup/cgroup.controllers", "cpu io memory pids\n");
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v2 in a new cgroup namespace that sees the whole tree: no reading",
+                        {}, CgroupFinding::viewAboveNamespace, "", ""};
+        c.files = {{"proc/self/cgroup", "0::/\n"},
+                   {"proc/self/mountinfo",
+                    "32 22 0:28 /../.. /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 "
+                    "rw,nsdelegate,memory_recursiveprot\n"}};
+        addGroup(c.files, "sys/fs/cgroup", {{"cgroup.controllers", v2Controllers}});
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v2 on hybrid's unified mount, two mounts of the tree: the one that shows more ancestors",
+                        {}, CgroupFinding::limited, "sys/fs/cgroup/unified/box/inner", "sys/fs/cgroup/unified/box",
+                        536870912, CgroupLimitSource::memoryMax};
+        c.files = {{"proc/self/cgroup", "0::/box/inner\n"},
+                   {"proc/self/mountinfo", "41 31 0:38 /box/inner /mnt/own rw - cgroup2 cgroup2 rw\n"
+                                           "42 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"}};
+        addGroup(c.files, "mnt/own", v2Limited("max\n", "max\n"));
+        c.files.emplace_back("mnt/own/cgroup.controllers", "memory\n");
+        addGroup(c.files, "sys/fs/cgroup/unified", {{"cgroup.controllers", "memory\n"}});
+        addGroup(c.files, "sys/fs/cgroup/unified/box", v2Limited("536870912\n", "max\n"));
+        addGroup(c.files, "sys/fs/cgroup/unified/box/inner", v2Limited("max\n", "max\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v2 mounted, memory not on offer there: the host's counts", {},
+                        CgroupFinding::noMemoryController, "", ""};
+        c.files = {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")}};
+        addGroup(c.files, "sys/fs/cgroup", {{"cgroup.controllers", "cpu pids\n"}});
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"a v1 memory line but no memory mount: the host's counts", {},
+                        CgroupFinding::noMemoryController, "", ""};
+        c.files = {{"proc/self/cgroup", v1Self}, {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")}};
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"no /proc/self/cgroup: the host's counts", {}, CgroupFinding::noCgroups, "", ""};
+        c.files = {{"proc/self/mountinfo", fixtureText("mountinfo.v1")}};
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"the mapped directory is not a cgroup (gone, or mounted over): no reading", {},
+                        CgroupFinding::groupDirectoryMissing, v1Group, ""};
+        c.files = {{"proc/self/cgroup", v1Self}, {"proc/self/mountinfo", fixtureText("mountinfo.v1")}};
+        addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"a mount point with an escaped space", {}, CgroupFinding::limited, "mnt/cgroup memory/box",
+                        "mnt/cgroup memory/box", 536870912};
+        c.files = {{"proc/self/cgroup", "4:memory:/box\n"},
+                   {"proc/self/mountinfo", "35 31 0:32 / /mnt/cgroup\\040memory rw - cgroup cgroup rw,memory\n"}};
+        addGroup(c.files, "mnt/cgroup memory", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, "mnt/cgroup memory/box", v1Limited("536870912\n", "1048576\n"));
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+TEST(CgroupDiscovery, FindsTheLimitingGroupInEveryLayoutOrFailsClosed) {
+    for (const DiscoveryCase& c : layouts()) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        for (const auto& [path, text] : c.files) {
+            tree.write(path, text);
+        }
+        const CgroupDiscovery found = platform::memory::discoverMemoryCgroup(tree.root(), tree.root());
+        EXPECT_EQ(found.finding, c.finding) << describeDiscovery(found);
+        const bool failure = c.finding == CgroupFinding::viewAboveNamespace ||
+                             c.finding == CgroupFinding::notUnderAnyMount ||
+                             c.finding == CgroupFinding::groupDirectoryMissing;
+        EXPECT_EQ(found.error, failure ? ENOENT : 0);
+        if (!c.groupDirectory.empty()) {
+            EXPECT_EQ(found.groupDirectory, tree.root() + "/" + c.groupDirectory);
+        }
+        ASSERT_EQ(found.limiting.has_value(), !c.limitingPath.empty());
+        if (found.limiting) {
+            EXPECT_EQ(found.limiting->path, tree.root() + "/" + c.limitingPath);
+            EXPECT_EQ(found.limiting->limitBytes, c.limitBytes);
+            EXPECT_EQ(found.limiting->limitSource, c.source);
+        }
+        EXPECT_FALSE(describeDiscovery(found).empty());
+    }
+}
+
+// memory.swap.max less memory.swap.current, the least over the group and its
+// ancestors, whichever of them sets the memory limit.
+TEST(CgroupDiscovery, KeepsTheLeastSwapRoomOfTheGroupAndItsAncestors) {
+    struct Case {
+        const char* why;
+        std::string parentSwapMax, parentSwapCurrent, childSwapMax, childSwapCurrent;
+        std::optional<std::uint64_t> roomBytes;
+    };
+    const Case cases[] = {
+        {"no swap limit", "max\n", "0\n", "max\n", "0\n", std::nullopt},
+        {"the parent's room", "104857600\n", "41943040\n", "max\n", "0\n", 62914560},
+        {"the child's room is smaller", "104857600\n", "0\n", "20971520\n", "4194304\n", 16777216},
+        {"used up beyond its limit", "max\n", "0\n", "4194304\n", "8388608\n", 0},
+        {"no swap accounting: no files", "", "", "", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        Files files = {{"proc/self/cgroup", "0::/parent/child\n"},
+                       {"proc/self/mountinfo", "32 22 0:28 / /cg rw - cgroup2 cgroup2 rw\n"},
+                       {"cg/cgroup.controllers", "memory\n"}};
+        addGroup(files, "cg", {});
+        Files parent = v2Limited("1073741824\n", "max\n");
+        Files child = v2Limited("max\n", "max\n");
+        if (!c.parentSwapMax.empty()) {
+            parent.insert(parent.end(), {{"memory.swap.max", c.parentSwapMax}, {"memory.swap.current", c.parentSwapCurrent}});
+            child.insert(child.end(), {{"memory.swap.max", c.childSwapMax}, {"memory.swap.current", c.childSwapCurrent}});
+        }
+        addGroup(files, "cg/parent", parent);
+        addGroup(files, "cg/parent/child", child);
+        for (const auto& [path, text] : files) {
+            tree.write(path, text);
+        }
+        const CgroupDiscovery found = platform::memory::discoverMemoryCgroup(tree.root(), tree.root());
+        ASSERT_EQ(found.finding, CgroupFinding::limited) << describeDiscovery(found);
+        EXPECT_EQ(found.limiting->swapRoomBytes, c.roomBytes);
+    }
+}
+
+TEST(CgroupDiscovery, FailsWithTheCauseOfABadFile) {
+    struct Case {
+        const char* why;
+        Files files;
+        int error;
+    };
+    Files base = {{"proc/self/cgroup", "0::/box\n"},
+                  {"proc/self/mountinfo", "32 22 0:28 / /cg rw - cgroup2 cgroup2 rw\n"},
+                  {"cg/cgroup.controllers", "memory\n"},
+                  {"cg/cgroup.procs", ""},
+                  {"cg/box/cgroup.procs", ""}};
+    auto with = [&](Files extra) {
+        Files files = base;
+        files.insert(files.end(), extra.begin(), extra.end());
+        return files;
+    };
+    const Case cases[] = {
+        {"junk in mountinfo", {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", "junk\n"}}, EINVAL},
+        {"no mountinfo", {{"proc/self/cgroup", "0::/\n"}}, ENOENT},
+        {"junk in memory.high", with({{"cg/box/memory.max", "max\n"}, {"cg/box/memory.high", "lots\n"}}), EINVAL},
+        {"a limit without memory.current",
+         with({{"cg/box/memory.max", "1048576\n"}, {"cg/box/memory.stat", fixtureText("memory_stat.v2")}}), ENOENT},
+        {"junk in memory.swap.max", with({{"cg/box/memory.max", "max\n"}, {"cg/box/memory.swap.max", "-1\n"}}), EINVAL},
+        {"memory.swap.max without memory.swap.current",
+         with({{"cg/box/memory.max", "max\n"}, {"cg/box/memory.swap.max", "1048576\n"}}), ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        for (const auto& [path, text] : c.files) {
+            tree.write(path, text);
+        }
+        const CgroupDiscovery found = platform::memory::discoverMemoryCgroup(tree.root(), tree.root());
+        EXPECT_EQ(found.finding, CgroupFinding::unreadable);
+        EXPECT_EQ(found.error, c.error) << describeDiscovery(found);
+        EXPECT_FALSE(found.failedPath.empty());
+        EXPECT_FALSE(found.limiting.has_value());
+    }
+}
+
+}  // namespace
