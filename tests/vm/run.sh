@@ -195,6 +195,15 @@ for boot in "${boots[@]}"; do
   summary+=("boot $boot: $((SECONDS - started)) s, $(grep -c '^VMTEST ' "$log.txt" || true) scenarios, $(grep '^VMTEST ' "$log.txt" | grep -c ' | ok | ' || true) ok")
 done
 printf '%s\n' "${summary[@]}"
+# The same lines as a table, for docs/reliability.md and review notes.
+{
+  echo "| scenario | layout | result | cache before -> after (demand rule) | time in the guest | OOM kills | exit |"
+  echo "|---|---|---|---|---|---|---|"
+  for boot in "${boots[@]}"; do
+    grep '^VMTEST ' "$work/console-$boot.log.txt" | sed 's/^VMTEST /| /; s/$/ |/; s/| kills /| /; s/| exit /| /'
+  done
+} >"$work/results.md"
+echo "table: $work/results.md"
 passed=0 total=0
 for boot in "${boots[@]}"; do
   total=$((total + $(grep -c '^VMTEST ' "$work/console-$boot.log.txt" || true)))

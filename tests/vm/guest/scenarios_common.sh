@@ -50,6 +50,9 @@ namespaced() {
     expect_exit 0
     expect_no_group_kill $T
     expect_eviction "$before" "$(group_cache_mib $T)" "$free" "$inactive"
+    if [ -s /tmp/ramsweep.err ]; then
+        rule="$rule; failed closed, the plug-in dropped the caches"
+    fi
     finish
     remove_groups $T
 }
