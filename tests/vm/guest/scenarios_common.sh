@@ -20,7 +20,10 @@ limited_purge() {
     remove_groups $T
 }
 
-# ramsweep in a cgroup namespace whose root is its container's group.
+# ramsweep in a container's view of the cgroup tree. bind: no cgroup
+# namespace, the container's own group bind-mounted where the cgroup file
+# system belongs (a runtime without cgroup namespaces). The others run in a
+# cgroup namespace whose root is the container's group.
 # fresh: the namespace mounts its own cgroup file system (what runtimes do);
 # without it the namespace still sees the whole tree, where ramsweep must find its real
 # group or fail closed (the first way fails with its log line; the plug-in,
@@ -32,7 +35,10 @@ namespaced() {
     before=$(group_cache_mib $T)
     free=$(group_free_mib $T 512)
     inactive=$(group_stat_mib $T inactive_file)
-    if [ "$3" = fresh ]; then
+    if [ "$3" = bind ]; then
+        run_ramsweep 60 $T /usr/bin/unshare -m sh -c "mount --bind $T $CGROOT && exec $RAMSWEEP"
+        expect_log
+    elif [ "$3" = fresh ]; then
         if [ $CGV = 1 ]; then
             mount_cgroup="mount -t cgroup -o memory memory $CGROOT"
         else

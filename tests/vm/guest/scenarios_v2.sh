@@ -191,6 +191,7 @@ run_scenarios() {
     scenario zram_swap v2-zram-swap.max-0 0
     scenario thp_purge v2-thp-never-cache-holder never
     scenario thp_purge v2-thp-always-cache-holder always
+    scenario namespaced v2-bind-own-group "v2: no cgroup ns, own group bind-mounted" bind
     scenario namespaced v2-ns-fresh-mount "v2: cgroup ns, own cgroup2 mount" fresh
     scenario namespaced v2-ns-whole-tree "v2: cgroup ns, sees the whole tree" whole
     scenario host_wide host-wide-holder
