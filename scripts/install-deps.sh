@@ -15,6 +15,8 @@ packages=(
   man-db                                  # man -l for the manual page
   lintian                                 # the .deb held to Debian's rules
   podman runc                             # the container image test (crun refuses this cgroup layout)
+  qemu-system-x86 busybox-static cpio     # tests/vm: the guest, its userland, its initramfs
+  kmod xz-utils e2fsprogs binutils        # tests/vm: depmod, .ko.xz, mkfs.ext4, objcopy
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Builds ramsweep three ways and runs the whole test suite in each: a plain
 # build, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer. Then
 # a packager's build (Release, Debian's flags) with its tests and .deb,
-# memcheck over the unit tests and a bounded fuzzing run of the parsers.
+# memcheck over the unit tests, a bounded fuzzing run of the parsers, and the
+# scenarios that need a whole machine, in QEMU guests (tests/vm/run.sh).
 # Tests that need root or a memory cgroup skip with a reason when they can't run;
 # after each preset, scripts/skip-reasons.sh lists them with that reason.
 set -euo pipefail
@@ -30,4 +31,11 @@ valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=d
 if [ -x fuzz/run.sh ]; then
   echo "=== fuzz: parsers"
   fuzz/run.sh
+fi
+
+echo "=== vm: Debian's stock kernel in QEMU guests (cgroup v2, v1, NUMA)"
+if [ "$(id -u)" -eq 0 ]; then
+  tests/vm/run.sh build/default
+else
+  echo "skipped: the guests' files must be owned by root (run as root)"
 fi
