@@ -282,6 +282,8 @@ TEST_F(LockPaths, RootsRunGoesOnOnlyWithItsOwnLockFile) {
             EXPECT_EQ(status.st_mode & 077, 0u) << "group or others could open it and stall root's purges";
         }
     }
+}
+
 // The probe ramsweep-plan reports with: it must see a purge's hold, never
 // create a lock file, and never wait.
 TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
