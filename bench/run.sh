@@ -2,6 +2,7 @@
 # The ramsweep benchmark. Run as root, from anywhere:
 #
 #   sudo bench/run.sh [--runs N] [--scenario NAME] [--settle SECONDS] [--series warm|cold|both]
+#                     [--contestants LETTERS]
 #
 # NAME is one of:
 #   container  a 4 GiB memory cgroup holding 3.5 GiB of page cache; every
@@ -26,6 +27,7 @@
 #      touched by 2 threads one byte per 4 KiB page, then unmapped
 #   P  purge_phases: ramsweep's own steps with a stopwatch on the arena's release
 #      (container only)
+# --contestants runs only some of them in the container or host scenario (e.g. AF).
 #
 # Every contestant starts from the same memory state, in two series reported
 # apart (--series both, the default, runs them interleaved in each iteration):
@@ -57,12 +59,14 @@ RUNS=5
 SCENARIO=container
 SETTLE_SECONDS=4
 SERIES=both
+CONTESTANTS=""
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --runs) RUNS=$2; shift 2 ;;
         --scenario) SCENARIO=$2; shift 2 ;;
         --settle) SETTLE_SECONDS=$2; shift 2 ;;
         --series) SERIES=$2; shift 2 ;;
+        --contestants) CONTESTANTS=$2; shift 2 ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -351,12 +355,12 @@ scenario_container() {
     make_warmup_cgroup
     make_cgroup "ramsweep-bench-$$" "$CONTAINER_LIMIT_BYTES"
     cgroup=$CGROUP_DIR
-    contest container "$cgroup" ABCFP
+    contest container "$cgroup" "${CONTESTANTS:-ABCFP}"
 }
 
 scenario_host() {
     log "host: every run of A, C and F presses on ALL of this machine's free memory"
-    contest host "" ABCF
+    contest host "" "${CONTESTANTS:-ABCF}"
 }
 
 scenario_scaling() {

@@ -35,14 +35,14 @@ std::uint64_t zoneAllocDemandBytes(std::uint64_t freeBytes, std::uint64_t inacti
     const std::uint64_t f = freeBytes;
     const std::uint64_t i = inactiveBytes;
     switch (zoneAllocDemandBand(f, i)) {
-    case DemandBand::inactiveAtMostFree:
-        return f;
-    case DemandBand::inactiveAtMostTwiceFree:
-        return f + (i >> 2);
-    case DemandBand::inactiveUnderFourTimesFree:
-        return f + (i >> 1);
-    case DemandBand::inactiveFourTimesFreeOrMore:
-        break;
+        case DemandBand::inactiveAtMostFree:
+            return f;
+        case DemandBand::inactiveAtMostTwiceFree:
+            return f + (i >> 2);
+        case DemandBand::inactiveUnderFourTimesFree:
+            return f + (i >> 1);
+        case DemandBand::inactiveFourTimesFreeOrMore:
+            break;
     }
     return f + i;
 }

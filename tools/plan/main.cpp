@@ -15,17 +15,17 @@ int print(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
     const plan::Options options = plan::parseOptions(argc, argv);
     switch (options.action) {
-    case plan::Options::Action::usageError:
-        std::fprintf(stderr, "ramsweep-plan: unknown argument '%s'\n", options.badArgument.c_str());
-        print(stderr, plan::usageLine());
-        return 2;
-    case plan::Options::Action::help:
-        return print(stdout, plan::helpText());
-    case plan::Options::Action::version:
-        return print(stdout, std::string("ramsweep-plan ") + RAMSWEEP_VERSION + "\n");
-    case plan::Options::Action::text:
-    case plan::Options::Action::json:
-        break;
+        case plan::Options::Action::usageError:
+            std::fprintf(stderr, "ramsweep-plan: unknown argument '%s'\n", options.badArgument.c_str());
+            print(stderr, plan::usageLine());
+            return 2;
+        case plan::Options::Action::help:
+            return print(stdout, plan::helpText());
+        case plan::Options::Action::version:
+            return print(stdout, std::string("ramsweep-plan ") + RAMSWEEP_VERSION + "\n");
+        case plan::Options::Action::text:
+        case plan::Options::Action::json:
+            break;
     }
     const plan::PlanReport report = plan::readPlanReport();
     const std::string text =

@@ -55,12 +55,16 @@ std::size_t utf8SequenceLength(std::string_view text) {
         length = 2;
     } else if (lead >= 0xe0 && lead <= 0xef) {
         length = 3;
-        if (lead == 0xe0) secondLow = 0xa0;
-        if (lead == 0xed) secondHigh = 0x9f;
+        if (lead == 0xe0)
+            secondLow = 0xa0;
+        if (lead == 0xed)
+            secondHigh = 0x9f;
     } else if (lead >= 0xf0 && lead <= 0xf4) {
         length = 4;
-        if (lead == 0xf0) secondLow = 0x90;
-        if (lead == 0xf4) secondHigh = 0x8f;
+        if (lead == 0xf0)
+            secondLow = 0x90;
+        if (lead == 0xf4)
+            secondHigh = 0x8f;
     } else {
         return 0;
     }
@@ -83,28 +87,28 @@ std::string jsonOrNull(const std::string& text) {
 
 std::string_view bandCondition(DemandBand band) {
     switch (band) {
-    case DemandBand::inactiveAtMostFree:
-        return "I <= F";
-    case DemandBand::inactiveAtMostTwiceFree:
-        return "F < I <= 2F";
-    case DemandBand::inactiveUnderFourTimesFree:
-        return "2F < I < 4F";
-    case DemandBand::inactiveFourTimesFreeOrMore:
-        break;
+        case DemandBand::inactiveAtMostFree:
+            return "I <= F";
+        case DemandBand::inactiveAtMostTwiceFree:
+            return "F < I <= 2F";
+        case DemandBand::inactiveUnderFourTimesFree:
+            return "2F < I < 4F";
+        case DemandBand::inactiveFourTimesFreeOrMore:
+            break;
     }
     return "I >= 4F";
 }
 
 std::string_view bandDemand(DemandBand band) {
     switch (band) {
-    case DemandBand::inactiveAtMostFree:
-        return "F";
-    case DemandBand::inactiveAtMostTwiceFree:
-        return "F + I/4";
-    case DemandBand::inactiveUnderFourTimesFree:
-        return "F + I/2";
-    case DemandBand::inactiveFourTimesFreeOrMore:
-        break;
+        case DemandBand::inactiveAtMostFree:
+            return "F";
+        case DemandBand::inactiveAtMostTwiceFree:
+            return "F + I/4";
+        case DemandBand::inactiveUnderFourTimesFree:
+            return "F + I/2";
+        case DemandBand::inactiveFourTimesFreeOrMore:
+            break;
     }
     return "F + I";
 }
@@ -175,15 +179,15 @@ std::string formatJson(const PlanReport& report) {
     }
     if (report.counts) {
         out += ",\"demand\":{\"band\":" + jsonString(bandCondition(report.band)) +
-               ",\"rule\":" + jsonString(bandDemand(report.band)) +
-               ",\"bytes\":" + std::to_string(report.demandBytes) + "}";
+               ",\"rule\":" + jsonString(bandDemand(report.band)) + ",\"bytes\":" + std::to_string(report.demandBytes) +
+               "}";
         out += ",\"workers\":" + std::to_string(report.workerCount) +
                ",\"pages_per_worker\":" + std::to_string(report.pagesPerWorker);
     } else {
         out += ",\"demand\":null,\"workers\":" + std::to_string(report.workerCount) + ",\"pages_per_worker\":null";
     }
-    out += ",\"purge_lock\":{\"state\":" + jsonString(report.lock.state) + ",\"path\":" +
-           jsonOrNull(report.lock.path) + ",\"detail\":" + jsonOrNull(report.lock.detail) + "}}\n";
+    out += ",\"purge_lock\":{\"state\":" + jsonString(report.lock.state) + ",\"path\":" + jsonOrNull(report.lock.path) +
+           ",\"detail\":" + jsonOrNull(report.lock.detail) + "}}\n";
     return out;
 }
 
@@ -206,29 +210,29 @@ std::string jsonString(std::string_view text) {
         }
         ++at;
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     out += '"';

@@ -13,22 +13,22 @@ namespace {
 
 const char* findingName(memory::CgroupFinding finding) {
     switch (finding) {
-    case memory::CgroupFinding::noCgroups:
-        return "no cgroups";
-    case memory::CgroupFinding::noMemoryController:
-        return "no memory controller";
-    case memory::CgroupFinding::unlimited:
-        return "unlimited";
-    case memory::CgroupFinding::limited:
-        return "limited";
-    case memory::CgroupFinding::viewAboveNamespace:
-        return "view above namespace";
-    case memory::CgroupFinding::notUnderAnyMount:
-        return "not under any mount";
-    case memory::CgroupFinding::groupDirectoryMissing:
-        return "group directory missing";
-    case memory::CgroupFinding::unreadable:
-        break;
+        case memory::CgroupFinding::noCgroups:
+            return "no cgroups";
+        case memory::CgroupFinding::noMemoryController:
+            return "no memory controller";
+        case memory::CgroupFinding::unlimited:
+            return "unlimited";
+        case memory::CgroupFinding::limited:
+            return "limited";
+        case memory::CgroupFinding::viewAboveNamespace:
+            return "view above namespace";
+        case memory::CgroupFinding::notUnderAnyMount:
+            return "not under any mount";
+        case memory::CgroupFinding::groupDirectoryMissing:
+            return "group directory missing";
+        case memory::CgroupFinding::unreadable:
+            break;
     }
     return "unreadable";
 }
@@ -50,14 +50,14 @@ void readLimitingGroup(PlanReport& report) {
 LockState readLockState() {
     const PurgeLockProbe probe = probePurgeLock();
     switch (probe.state) {
-    case PurgeLockProbe::State::free:
-        return {"free", probe.path, ""};
-    case PurgeLockProbe::State::heldByAnother:
-        return {"held", probe.path, ""};
-    case PurgeLockProbe::State::noLockFile:
-        return {"no lock file", "", ""};
-    case PurgeLockProbe::State::unknown:
-        break;
+        case PurgeLockProbe::State::free:
+            return {"free", probe.path, ""};
+        case PurgeLockProbe::State::heldByAnother:
+            return {"held", probe.path, ""};
+        case PurgeLockProbe::State::noLockFile:
+            return {"no lock file", "", ""};
+        case PurgeLockProbe::State::unknown:
+            break;
     }
     return {"unknown", probe.path, std::strerror(probe.error)};
 }

@@ -29,9 +29,9 @@ struct LimitingGroup {
 
 // Whether a purge started now would wait for another.
 struct LockState {
-    std::string state;  // "free", "held", "no lock file" or "unknown"
-    std::string path;   // the lock file looked at; empty when none exists
-    std::string detail; // why unknown; empty otherwise
+    std::string state;   // "free", "held", "no lock file" or "unknown"
+    std::string path;    // the lock file looked at; empty when none exists
+    std::string detail;  // why unknown; empty otherwise
 };
 
 struct PlanReport {
