@@ -412,7 +412,8 @@ TEST(StarvedPurge, AllocatorBesideItWithoutOomKill) {
     RunningChild ramsweep(spec);
     ASSERT_TRUE(ramsweep.waitUntilExecuted());
     MemoryHolder allocator(filled.group.get(), 128 * kMiB, std::chrono::microseconds(1000));
-    const ProcessOutcome outcome = ramsweep.finish(120s);
+    // Starved on a machine that others load as well, a run has taken 80 s.
+    const ProcessOutcome outcome = ramsweep.finish(300s);
     spinners.clear();
     const auto oomKills = filled.group->oomKillCount();
 
