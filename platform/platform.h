@@ -84,8 +84,12 @@ struct malloc_zone_t;
 // null), so that two purges never take the same free memory. While an arena
 // lives, a guard thread watches memory: if other processes take so much that
 // the machine (or the limiting cgroup) is half-way into its safety margin, the
-// arena's pages go back to the kernel and its blocks read as zero again. An
-// arena is memory to press with, not to keep data in.
+// arena's pages go back to the kernel and its blocks read as zero again.
+// Before that, about a millisecond after a caller has touched a page (blocks
+// are touched from their start onwards), the page becomes lazily freeable
+// (MADV_FREE): still charged, but the kernel may reclaim it, and it then reads
+// as zero, whenever anyone needs memory, even while this process is stopped.
+// An arena is memory to press with, not to keep data in.
 malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags);
 
 // A zero-filled block of numItems * itemSize bytes, or null. Safe to call from

@@ -461,6 +461,10 @@ bool waitUntilAnonReaches(pid_t pid, std::uint64_t bytes, std::chrono::seconds t
 // 200 MiB, and ramsweep goes on 5 s later. The kernel must find that memory
 // in the arena by itself: nobody may be OOM-killed, ramsweep included.
 TEST(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
+    if (kPurgeShrunkByShadow) {
+        GTEST_SKIP() << "ThreadSanitizer's shadow, two bytes for every byte the purge touches, is firmly held "
+                        "memory of the process: only the arena's own pages become lazily freeable";
+    }
     const std::uint64_t limitBytes = kGiB;
     FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
     if (!filled.group) {
@@ -518,7 +522,8 @@ TEST(StarvedPurge, AllocatorBesideItWithoutOomKill) {
     RunningChild ramsweep(spec);
     ASSERT_TRUE(ramsweep.waitUntilExecuted());
     MemoryHolder allocator(filled.group.get(), 128 * kMiB, std::chrono::microseconds(1000));
-    const ProcessOutcome outcome = ramsweep.finish(120s);
+    // Starved on a machine that others load as well, a run has taken 80 s.
+    const ProcessOutcome outcome = ramsweep.finish(300s);
     spinners.clear();
     const auto oomKills = filled.group->oomKillCount();
 

@@ -322,6 +322,10 @@ TEST(ArenaInCgroup, CountsItsOwnTouchedPagesOnce) {
 // runs. A second process then takes more than the cgroup has room for, while
 // this one sleeps: the kernel must take it from the arena, killing nobody.
 TEST(ArenaInCgroup, TouchedPagesAreReclaimedByTheKernelWhileTheProcessSleeps) {
+    if (platform::memory::kTouchCostEighths > 2 * platform::memory::kPlainTouchCostEighths) {
+        GTEST_SKIP() << "ThreadSanitizer's shadow of the touched block is firmly held memory of the process, "
+                        "more than the other process could find beside the arena's pages";
+    }
     std::string whyNot;
     const auto group = groupOrSkip(256 * kMiB, whyNot);
     if (!group) {
