@@ -124,7 +124,7 @@ zram_swap() {
 host_wide() {
     begin "$1" "v2: root group, no limit" || return 0
     fill_cache $CGROOT 400
-    start_holder $CGROOT $(($(host_free_mib) - 160))
+    start_holder $CGROOT $(($(host_free_mib) - 80))
     rule=
     before=$(host_cache_mib)
     free=$(host_free_mib)
