@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The ramsweep benchmark. Run as root, from anywhere:
 #
-#   sudo bench/run.sh [--runs N] [--scenario NAME] [--settle SECONDS]
+#   sudo bench/run.sh [--runs N] [--scenario NAME] [--settle SECONDS] [--series warm|cold|both]
 #
 # NAME is one of:
 #   container  a 4 GiB memory cgroup holding 3.5 GiB of page cache; every
@@ -17,34 +17,52 @@
 #
 # Contestants, run in turn A B C F P, A B C F P, ... (--runs times, 5 by default):
 #   A  ramsweep, the built binary
-#   B  sync; echo 3 > /proc/sys/vm/drop_caches
+#   B  drop the cache: in a cgroup scenario `sync` and then the cache file's
+#      pages dropped (POSIX_FADV_DONTNEED, the kernel's per-page work of
+#      drop_caches, aimed at the bench's own file, so that the rest of the
+#      machine keeps its cache); on the host, sync; echo 3 > drop_caches
 #   C  naive_purge: the same demand, one thread, malloc + memset, then free
 #   F  touch_probe: the floor, the same demand mapped with MADV_HUGEPAGE and
 #      touched by 2 threads one byte per 4 KiB page, then unmapped
 #   P  purge_phases: ramsweep's own steps with a stopwatch on the arena's release
 #      (container only)
 #
-# Before every run: sync, drop the caches, read the cache file into the cache of
-# the cgroup (or of the host), then wait --settle seconds (4 by default), the
-# time the guest kernel takes to report freed memory to the VM's host. How much
-# of it the host has really taken back still varies from run to run (memory it
-# took back is several times slower to touch), so ratios are taken within one
-# iteration and the tables show medians with their spread. A run that starts
-# without its cache (another program dropped the caches meanwhile) is repeated.
+# Every contestant starts from the same memory state, in two series reported
+# apart (--series both, the default, runs them interleaved in each iteration):
+#   warm  drop the cache, read the cache file into the cache of the cgroup (or
+#         of the host), then a warm-up touch of the demand ramsweep would make
+#         right before the contestant: every contestant draws memory that the
+#         VM's host has just handed back (fast to touch).
+#   cold  drop the cache, read the cache file, then wait --settle seconds (4 by
+#         default), the time the guest kernel takes to report freed memory to
+#         the VM's host. How much of it the host has really taken back varies
+#         from run to run (memory it took back is several times slower to
+#         touch): this series is noisy, read its spread.
+# Ratios are taken within one iteration of one series, and the tables show
+# medians with their spread. A run that starts without its cache (another
+# program dropped the caches meanwhile) is repeated. Outside the host scenario
+# the caches are dropped for the bench's file only, and every contestant runs
+# in a private mount namespace where a stand-in file covers
+# /proc/sys/vm/drop_caches: nothing here drops the rest of the machine's cache.
 #
-# Results go to bench/results/: runs-<scenario>.csv (one row per run),
-# timeline-<scenario>-<contestant>.csv (free memory and page cache every 10 ms
-# during the last iteration), timeline.png, summary.md (the tables).
+# Results go to bench/results/: runs-<scenario>.csv (one row per run, the
+# series in the scenario column: container-warm, container-cold, with the
+# 1-minute load average when the run started),
+# timeline-<scenario>-<series>-<contestant>.csv (free memory and page cache
+# every 10 ms during the last iteration), timeline.png (warm) and
+# timeline-cold.png, summary.md (the tables).
 set -euo pipefail
 
 RUNS=5
 SCENARIO=container
 SETTLE_SECONDS=4
+SERIES=both
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --runs) RUNS=$2; shift 2 ;;
         --scenario) SCENARIO=$2; shift 2 ;;
         --settle) SETTLE_SECONDS=$2; shift 2 ;;
+        --series) SERIES=$2; shift 2 ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -52,6 +70,10 @@ done
 case "$SCENARIO" in
     container|scaling|mapping|micro|host|all|report) ;;
     *) echo "run.sh: unknown scenario $SCENARIO" >&2; exit 2 ;;
+esac
+case "$SERIES" in
+    warm|cold|both) ;;
+    *) echo "run.sh: unknown series $SERIES" >&2; exit 2 ;;
 esac
 if [[ $(id -u) -ne 0 ]]; then
     echo "run.sh: run as root (drop_caches and memory cgroups need it)" >&2
@@ -67,8 +89,12 @@ CACHE_FILE_MIB=3584
 CONTAINER_LIMIT_BYTES=$((4 * 1024 * 1024 * 1024))
 MICRO_LIMIT_BYTES=$((2 * 1024 * 1024 * 1024))
 
-RAMSWEEP=$BUILD_DIR/stage/sbin/ramsweep
+RAMSWEEP=$BUILD_DIR/stage/bin/ramsweep
 RUNNER=$BUILD_DIR/bench/bench_runner
+# A file bind-mounted over /proc/sys/vm/drop_caches for every contestant outside
+# the host scenario: should ramsweep ever fall through to its disk-buffer
+# plug-in, the plug-in writes here instead of dropping the machine's caches.
+DROP_CACHES_STAND_IN=/var/tmp/ramsweep-bench/drop_caches
 
 log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
@@ -96,6 +122,12 @@ ensure_cache_file() {
     head -c "${CACHE_FILE_MIB}M" /dev/urandom >"$CACHE_FILE.tmp"
     sync
     mv "$CACHE_FILE.tmp" "$CACHE_FILE"
+}
+
+ensure_drop_caches_stand_in() {
+    mkdir -p "$(dirname "$DROP_CACHES_STAND_IN")"
+    : >"$DROP_CACHES_STAND_IN"
+    chmod 0200 "$DROP_CACHES_STAND_IN"
 }
 
 # --- the memory cgroup -------------------------------------------------------
@@ -159,52 +191,92 @@ run_in() {
 
 # --- one run ----------------------------------------------------------------
 
-drop_caches() {
+# drop_cache CGROUP_DIR_OR_EMPTY: in a cgroup, the cache file's pages only,
+# wherever they are charged; on the host, all of the host's page cache.
+drop_cache() {
     sync
-    echo 3 >/proc/sys/vm/drop_caches
+    if [[ -n $1 ]]; then
+        dd if="$CACHE_FILE" iflag=nocache count=0 status=none
+    else
+        echo 3 >/proc/sys/vm/drop_caches
+    fi
 }
 
-# prepare CGROUP_DIR_OR_EMPTY CACHE_MIB: the same starting state before every run.
+# demand_now CGROUP_DIR_OR_EMPTY: the bytes ramsweep would demand there now.
+demand_now() {
+    if [[ -n $1 ]]; then
+        run_in "$1" "$BUILD_DIR/bench/print_demand" | sed -n 's/^demand_bytes=//p'
+    else
+        "$BUILD_DIR/bench/print_demand" | sed -n 's/^demand_bytes=//p'
+    fi
+}
+
+WARMUP_CGROUP=""
+
+# warm_up CGROUP_DIR_OR_EMPTY: touches, and gives back, as much memory as the
+# contestant is about to take, outside the contestant's cgroup (in one of its
+# own, so that the cgroup's cache stays), so the contestant draws pages the
+# VM's host has just handed back. Sets DEMAND to that size.
+warm_up() {
+    DEMAND=$(demand_now "$1")
+    [[ -n $DEMAND ]] || { log "warm-up: no demand"; return; }
+    if [[ -n $1 ]]; then
+        run_in "$WARMUP_CGROUP" "$BUILD_DIR/bench/touch_probe" --bytes "$DEMAND" --threads 2 >/dev/null
+    else
+        "$BUILD_DIR/bench/touch_probe" --bytes "$DEMAND" --threads 2 >/dev/null
+    fi
+}
+
+# prepare CGROUP_DIR_OR_EMPTY CACHE_MIB SERIES: the same starting state before every run.
 prepare() {
-    drop_caches
+    drop_cache "$1"
     if [[ -n $1 ]]; then
         run_in "$1" dd if="$CACHE_FILE" of=/dev/null bs=1M count="$2" status=none
     else
         dd if="$CACHE_FILE" of=/dev/null bs=1M count="$2" status=none
     fi
-    sleep "$SETTLE_SECONDS"
+    DEMAND=""
+    if [[ $3 == warm ]]; then
+        warm_up "$1"
+    else
+        sleep "$SETTLE_SECONDS"
+    fi
 }
 
-CSV_HEADER=scenario,contestant,iteration,cache_mib,cpus,wall_s,cache_before_bytes,cache_after_bytes,free_after_bytes,maxrss_kib,minflt,majflt,exit_status,demand_bytes,release_s,child_output
+CSV_HEADER=scenario,contestant,iteration,cache_mib,cpus,load1,wall_s,cache_before_bytes,cache_after_bytes,free_after_bytes,maxrss_kib,minflt,majflt,exit_status,demand_bytes,release_s,child_output
 
 start_csv() {
     echo "$CSV_HEADER" >"$RESULTS_DIR/runs-$1.csv"
 }
 
-# run_one SCENARIO CONTESTANT ITERATION CGROUP_DIR CACHE_MIB CPUS SAMPLES_FILE COMMAND...
+# run_one CSV_NAME ROW_SCENARIO CONTESTANT ITERATION CGROUP_DIR CACHE_MIB CPUS SAMPLES_FILE COMMAND...
 run_one() {
-    local scenario=$1 contestant=$2 iteration=$3 cgroup=$4 cacheMiB=$5 cpus=$6 samples=$7
-    shift 7
-    local args=(--csv "$RESULTS_DIR/runs-$scenario.csv"
-                --row-prefix "$scenario,$contestant,$iteration,$cacheMiB,${cpus:-all}")
+    local csvName=$1 scenario=$2 contestant=$3 iteration=$4 cgroup=$5 cacheMiB=$6 cpus=$7 samples=$8
+    shift 8
+    local load1
+    load1=$(cut -d' ' -f1 /proc/loadavg)
+    local args=(--csv "$RESULTS_DIR/runs-$csvName.csv"
+                --row-prefix "$scenario,$contestant,$iteration,$cacheMiB,${cpus:-all},$load1")
     [[ -n $cgroup ]] && args+=(--cgroup "$cgroup")
     [[ -n $samples ]] && args+=(--samples "$samples")
-    if [[ $contestant == A ]]; then
-        # ramsweep prints nothing: note the demand it is about to see.
-        local demand
-        if [[ -n $cgroup ]]; then
-            demand=$(run_in "$cgroup" "$BUILD_DIR/bench/print_demand" | sed -n 's/^demand_bytes=//p')
-        else
-            demand=$("$BUILD_DIR/bench/print_demand" | sed -n 's/^demand_bytes=//p')
-        fi
-        args+=(--demand-bytes "$demand")
+    if [[ $contestant == A || $contestant == B ]]; then
+        # These print nothing: note the demand ramsweep is about to see (the
+        # warm-up measured it a moment ago).
+        [[ -n $DEMAND ]] || DEMAND=$(demand_now "$cgroup")
+        args+=(--demand-bytes "$DEMAND")
+    fi
+    local command=("$@")
+    if [[ -n $cgroup ]]; then
+        # A private mount namespace whose /proc/sys/vm/drop_caches is the stand-in.
+        command=(unshare --mount --propagation private
+                 sh -c 'mount --bind "$0" /proc/sys/vm/drop_caches && exec "$@"' "$DROP_CACHES_STAND_IN" "$@")
     fi
     local status=0
-    "$RUNNER" "${args[@]}" -- "$@" >/dev/null || status=$?
+    "$RUNNER" "${args[@]}" -- "${command[@]}" >/dev/null || status=$?
     [[ $status -eq 0 ]] || log "$scenario $contestant run $iteration ended with status $status"
-    local csv=$RESULTS_DIR/runs-$scenario.csv
+    local csv=$RESULTS_DIR/runs-$csvName.csv
     local cacheBefore
-    cacheBefore=$(tail -n 1 "$csv" | cut -d, -f7)
+    cacheBefore=$(tail -n 1 "$csv" | cut -d, -f8)
     # Other programs on this machine may drop the caches too (a test of the
     # disk-buffer purge does): a run that did not start with the cache it was
     # given measures nothing, so it is dropped and done again.
@@ -213,49 +285,70 @@ run_one() {
         sed -i '$d' "$csv"
         return 1
     fi
-    tail -n 1 "$csv" | cut -d, -f2,3,6 | sed 's/^/    /' >&2
+    tail -n 1 "$csv" | cut -d, -f1,2,3,6,7 | sed 's/^/    /' >&2
 }
 
-# measure SCENARIO CONTESTANT ITERATION CGROUP_DIR CACHE_MIB CPUS SAMPLES_FILE COMMAND...:
-# the starting state, then the run; up to 3 times when somebody disturbed it.
+# measure CSV_NAME SERIES CONTESTANT ITERATION CGROUP_DIR CACHE_MIB CPUS SAMPLES_FILE COMMAND...:
+# the starting state of the series, then the run; up to 3 times when somebody
+# disturbed it. The rows name the scenario CSV_NAME-SERIES.
 measure() {
+    local csvName=$1 series=$2
+    shift 2
     local attempt
     for attempt in 1 2 3; do
-        prepare "$4" "$5"
-        run_one "$@" && return 0
+        prepare "$3" "$4" "$series"
+        run_one "$csvName" "$csvName-$series" "$@" && return 0
     done
-    log "$1 $2 run $3: gave up after 3 disturbed attempts"
+    log "$csvName-$series $1 run $2: gave up after 3 disturbed attempts"
+}
+
+# The series of each iteration, in turn: which one runs first alternates, so
+# that neither always follows the other.
+series_of_iteration() {
+    case "$SERIES" in
+        both) if (($1 % 2 == 1)); then echo "warm cold"; else echo "cold warm"; fi ;;
+        *) echo "$SERIES" ;;
+    esac
 }
 
 # contest SCENARIO CGROUP_DIR_OR_EMPTY CONTESTANTS
 contest() {
     local scenario=$1 cgroup=$2 contestants=$3
     start_csv "$scenario"
-    local iteration contestant samples
+    local dropCache=(sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches')
+    [[ -n $cgroup ]] && dropCache=(sh -c 'sync; exec dd if="$0" iflag=nocache count=0 status=none' "$CACHE_FILE")
+    local iteration series contestant samples
     for ((iteration = 1; iteration <= RUNS; iteration++)); do
-        log "$scenario: iteration $iteration of $RUNS"
-        for contestant in $(echo "$contestants" | grep -o .); do
-            samples=""
-            ((iteration == RUNS)) && samples=$RESULTS_DIR/timeline-$scenario-$contestant.csv
-            case "$contestant" in
-                A) measure "$scenario" A "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" "$RAMSWEEP" ;;
-                B) measure "$scenario" B "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
-                       sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches' ;;
-                C) measure "$scenario" C "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
-                       "$BUILD_DIR/bench/naive_purge" ;;
-                F) measure "$scenario" F "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
-                       "$BUILD_DIR/bench/touch_probe" --policy huge --threads 2 ;;
-                P) measure "$scenario" P "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples" \
-                       "$BUILD_DIR/bench/purge_phases" ;;
-            esac
+        log "$scenario: iteration $iteration of $RUNS, load $(cut -d' ' -f1-3 /proc/loadavg)"
+        for series in $(series_of_iteration "$iteration"); do
+            for contestant in $(echo "$contestants" | grep -o .); do
+                samples=""
+                ((iteration == RUNS)) && samples=$RESULTS_DIR/timeline-$scenario-$series-$contestant.csv
+                local run=("$scenario" "$series" "$contestant" "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples")
+                case "$contestant" in
+                    A) measure "${run[@]}" "$RAMSWEEP" ;;
+                    B) measure "${run[@]}" "${dropCache[@]}" ;;
+                    C) measure "${run[@]}" "$BUILD_DIR/bench/naive_purge" ;;
+                    F) measure "${run[@]}" "$BUILD_DIR/bench/touch_probe" --policy huge --threads 2 ;;
+                    P) measure "${run[@]}" "$BUILD_DIR/bench/purge_phases" ;;
+                esac
+            done
         done
     done
+}
+
+# make_warmup_cgroup: the group the warm-up touches in, beside the contestants'
+# (the demand never exceeds their limit; the page tables need a little more).
+make_warmup_cgroup() {
+    make_cgroup "ramsweep-bench-warmup-$$" $((CONTAINER_LIMIT_BYTES + 256 * 1024 * 1024))
+    WARMUP_CGROUP=$CGROUP_DIR
 }
 
 # --- scenarios ----------------------------------------------------------------
 
 scenario_container() {
     local cgroup
+    make_warmup_cgroup
     make_cgroup "ramsweep-bench-$$" "$CONTAINER_LIMIT_BYTES"
     cgroup=$CGROUP_DIR
     contest container "$cgroup" ABCFP
@@ -276,7 +369,7 @@ scenario_scaling() {
         for cacheMiB in 512 1024 2048 "$CACHE_FILE_MIB"; do
             # A CPU list without a comma, so that it fits one CSV field.
             for cpus in 0 0-1; do
-                measure scaling A "$iteration" "$cgroup" "$cacheMiB" "$cpus" "" taskset -c "$cpus" "$RAMSWEEP"
+                measure scaling cold A "$iteration" "$cgroup" "$cacheMiB" "$cpus" "" taskset -c "$cpus" "$RAMSWEEP"
             done
         done
     done
@@ -290,7 +383,7 @@ scenario_mapping() {
     for ((iteration = 1; iteration <= RUNS; iteration++)); do
         log "mapping: iteration $iteration of $RUNS"
         for policy in 4k huge populate populate-huge; do
-            measure mapping "$policy" "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "" \
+            measure mapping cold "$policy" "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "" \
                 "$BUILD_DIR/bench/touch_probe" --policy "$policy" --threads 2
         done
     done
@@ -313,17 +406,12 @@ plot_timelines() {
 }
 
 report() {
-    local combined=$RESULTS_DIR/.runs-all.csv
-    echo "$CSV_HEADER" >"$combined"
-    local file
+    local files=() file
     for file in "$RESULTS_DIR"/runs-container.csv "$RESULTS_DIR"/runs-host.csv \
                 "$RESULTS_DIR"/runs-scaling.csv "$RESULTS_DIR"/runs-mapping.csv; do
-        if [[ -f $file ]]; then tail -n +2 "$file" >>"$combined"; fi
+        if [[ -f $file && $(wc -l <"$file") -gt 1 ]]; then files+=("$file"); fi
     done
-    if [[ $(wc -l <"$combined") -le 1 ]]; then
-        rm -f "$combined"
-        return
-    fi
+    ((${#files[@]} > 0)) || return 0
     {
         echo "## Results"
         echo
@@ -331,11 +419,12 @@ report() {
              "kernel $(uname -r), THP $(grep -o '\[[a-z]*\]' /sys/kernel/mm/transparent_hugepage/enabled)," \
              "$(date -u +%Y-%m-%d)."
         echo
-        "$BUILD_DIR/bench/bench_report" "$combined"
+        "$BUILD_DIR/bench/bench_report" "${files[@]}"
     } >"$RESULTS_DIR/summary.md"
-    rm -f "$combined"
-    plot_timelines container "$RESULTS_DIR/timeline.png"
-    plot_timelines host "$RESULTS_DIR/timeline-host.png"
+    plot_timelines container-warm "$RESULTS_DIR/timeline.png"
+    plot_timelines container-cold "$RESULTS_DIR/timeline-cold.png"
+    plot_timelines host-warm "$RESULTS_DIR/timeline-host.png"
+    plot_timelines host-cold "$RESULTS_DIR/timeline-host-cold.png"
     log "tables in $RESULTS_DIR/summary.md"
     cat "$RESULTS_DIR/summary.md"
 }
@@ -345,7 +434,7 @@ report() {
 mkdir -p "$RESULTS_DIR"
 build
 ensure_gnuplot
-[[ $SCENARIO == report ]] || ensure_cache_file
+[[ $SCENARIO == report ]] || { ensure_cache_file; ensure_drop_caches_stand_in; }
 case "$SCENARIO" in
     container) scenario_container ;;
     scaling) scenario_scaling ;;

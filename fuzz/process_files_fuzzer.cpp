@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& mount : *mounts) {
             FUZZ_CHECK(mount.root.starts_with('/') && mount.mountPoint.starts_with('/'));
             // Mapped below its own root, a group is never above it.
-            for (const std::string_view group : {std::string_view("/"), std::string_view("/a/../b"), text.substr(0, 64)}) {
+            for (const std::string_view group :
+                 {std::string_view("/"), std::string_view("/a/../b"), text.substr(0, 64)}) {
                 if (const auto below = platform::memory::groupPathUnderMount(group, mount.root)) {
                     FUZZ_CHECK(!below->starts_with('/') && !below->ends_with('/'));
                     const std::string wrapped = "/" + *below + "/";

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints every test that the last ctest run in a build directory skipped, with
-# the reason its GTEST_SKIP() gave, from <build>/Testing/Temporary/LastTest.log:
+# the reason its GTEST_SKIP() (or a script's "SKIP:" line) gave, from <build>/Testing/Temporary/LastTest.log:
 # ctest itself says only "Skipped", which hides why a real-kernel test did not run.
 #
 #   scripts/skip-reasons.sh build/default
@@ -25,5 +25,7 @@ awk '
     next
   }
   collecting { reason = (reason == "" ? $0 : reason " / " $0); next }
+  # The packaging scripts (tests/packaging/*.sh): one "SKIP: reason" line, exit 77.
+  /^SKIP: / { printf "  %s: %s\n", test, substr($0, 7); count++; next }
   END { printf "%d test(s) skipped\n", count + 0 }
 ' "$log"

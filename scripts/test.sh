@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds ramsweep three ways and runs the whole test suite in each: a plain
 # build, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer. Then
+# a packager's build (Release, Debian's flags) with its tests and .deb,
 # memcheck over the unit tests, a bounded fuzzing run of the parsers, and the
 # scenarios that need a whole machine, in QEMU guests (tests/vm/run.sh).
 # Tests that need root or a memory cgroup skip with a reason when they can't run;
@@ -19,6 +20,9 @@ for preset in default asan tsan; do
   scripts/skip-reasons.sh "build/$preset"
   [ "$status" -eq 0 ] || exit "$status"
 done
+
+echo "=== debian: Release with Debian's build flags, tests, package"
+scripts/debian-build.sh build/debian
 
 echo "=== memcheck: unit tests"
 valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \

@@ -15,20 +15,45 @@ constexpr std::uint16_t kPageSize = 4096;
 constexpr unsigned kPageShift = 12;
 }  // namespace
 
-std::uint64_t zoneAllocDemandBytes(std::uint64_t freeBytes, std::uint64_t inactiveBytes) {
+DemandBand zoneAllocDemandBand(std::uint64_t freeBytes, std::uint64_t inactiveBytes) {
     const std::uint64_t f = freeBytes;
     const std::uint64_t i = inactiveBytes;
     // The more inactive memory outweighs free memory, the more of it is demanded.
     if (i <= f) {
-        return f;
+        return DemandBand::inactiveAtMostFree;
     }
     if (i <= 2 * f) {
-        return f + (i >> 2);
+        return DemandBand::inactiveAtMostTwiceFree;
     }
     if (i < 4 * f) {
+        return DemandBand::inactiveUnderFourTimesFree;
+    }
+    return DemandBand::inactiveFourTimesFreeOrMore;
+}
+
+std::uint64_t zoneAllocDemandBytes(std::uint64_t freeBytes, std::uint64_t inactiveBytes) {
+    const std::uint64_t f = freeBytes;
+    const std::uint64_t i = inactiveBytes;
+    switch (zoneAllocDemandBand(f, i)) {
+    case DemandBand::inactiveAtMostFree:
+        return f;
+    case DemandBand::inactiveAtMostTwiceFree:
+        return f + (i >> 2);
+    case DemandBand::inactiveUnderFourTimesFree:
         return f + (i >> 1);
+    case DemandBand::inactiveFourTimesFreeOrMore:
+        break;
     }
     return f + i;
+}
+
+std::uint64_t zoneAllocWorkerCount(std::uint64_t processors) {
+    // A count of 0 cannot come from the kernel, but must never divide.
+    return std::max<std::uint64_t>(processors, 1);
+}
+
+std::uint64_t zoneAllocPagesPerWorker(std::uint64_t demandBytes, std::uint64_t workerCount) {
+    return (demandBytes / workerCount) >> kPageShift;
 }
 
 void fillZonePages(ZoneAllocTask task) {
@@ -55,18 +80,16 @@ std::int32_t purgeRamByZoneAlloc() {
         return 0;
     }
 
-    // A count of 0 cannot come from the kernel, but must never divide.
-    const std::uint64_t workerCount = std::max<std::uint64_t>(processorCount(), 1);
+    const std::uint64_t workerCount = zoneAllocWorkerCount(processorCount());
 
     ZoneHandle zone(malloc_create_zone(demandBytes, 0));
     if (!zone) {
         return -1;
     }
 
-    const std::uint64_t shareBytes = demandBytes / workerCount;
     QueueHandle queue(newOperationQueue());
 
-    const ZoneAllocTask task{zone.get(), shareBytes >> kPageShift, kPageSize};
+    const ZoneAllocTask task{zone.get(), zoneAllocPagesPerWorker(demandBytes, workerCount), kPageSize};
     for (std::uint64_t n = 0; n < workerCount; ++n) {
         addOperationWithBlock(queue.get(), [task] { fillZonePages(task); });
     }

@@ -24,8 +24,23 @@ struct ZoneAllocTask {
     std::uint16_t pageSize;         // always 4096
 };
 
+// Which rule sets the pressure purge's demand, by inactive bytes I against free
+// bytes F. Declared in the order of the rules; ramsweep-plan names them.
+enum class DemandBand {
+    inactiveAtMostFree,           // I <= F:       F
+    inactiveAtMostTwiceFree,      // F < I <= 2F:  F + I/4
+    inactiveUnderFourTimesFree,   // 2F < I < 4F:  F + I/2
+    inactiveFourTimesFreeOrMore,  // I >= 4F:      F + I
+};
+DemandBand zoneAllocDemandBand(std::uint64_t freeBytes, std::uint64_t inactiveBytes);
+
 // The byte count the pressure purge demands for the given free and inactive bytes.
 std::uint64_t zoneAllocDemandBytes(std::uint64_t freeBytes, std::uint64_t inactiveBytes);
+
+// The pressure workers for a processor count (one each, at least one), and the
+// pages of 4096 bytes each of them takes: an equal share of the demand.
+std::uint64_t zoneAllocWorkerCount(std::uint64_t processors);
+std::uint64_t zoneAllocPagesPerWorker(std::uint64_t demandBytes, std::uint64_t workerCount);
 
 // The body of one pressure worker: takes its block and writes one byte per page.
 void fillZonePages(ZoneAllocTask task);

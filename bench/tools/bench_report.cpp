@@ -1,6 +1,9 @@
 // Turns the harness's runs CSV into the tables of the report (Markdown).
 //
-//   bench_report runs.csv
+//   bench_report runs.csv...
+//
+// Each file has its own header line: files from older runs, with fewer
+// columns, are read beside new ones.
 //
 // Each figure is the median over the iterations, with min–max beside it.
 // Ratios are taken pair by pair, within one iteration (contestants of one
@@ -98,7 +101,7 @@ std::string show(const Spread& s, const char* format) {
 
 const std::map<std::string, std::string> kContestantNames = {
     {"A", "A ramsweep"},
-    {"B", "B sync + drop_caches"},
+    {"B", "B sync + drop the cache"},
     {"C", "C naive malloc+memset, 1 thread"},
     {"F", "F floor: huge-page touch, 2 threads"},
     {"P", "P ramsweep's steps, timed (arena release)"},
@@ -156,7 +159,18 @@ void reportContestScenario(const std::vector<Row>& all, const std::string& scena
         return;
     }
     std::printf("### Scenario %s\n\n", scenario.c_str());
-    std::printf("Medians over the iterations, min–max in brackets.\n\n");
+    std::printf("Medians over the iterations, min–max in brackets.");
+    std::vector<double> loads;
+    for (const Row* row : rows) {
+        if (const auto found = row->find("load1"); found != row->end() && !found->second.empty()) {
+            loads.push_back(number(*row, "load1"));
+        }
+    }
+    const Spread load = spread(loads);
+    if (load.count != 0) {
+        std::printf(" 1-minute load average as each run started: %s.", show(load, "%.2f").c_str());
+    }
+    std::printf("\n\n");
     std::printf("| contestant | runs | wall s | cache evicted MiB | free after MiB | peak RSS MiB | page faults | failed runs |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const auto& [code, name] : kContestantNames) {
@@ -215,7 +229,7 @@ void reportContestScenario(const std::vector<Row>& all, const std::string& scena
     std::printf("| floor release / run (F: munmap / its whole run) | %s | |\n", show(shareF, "%.4f").c_str());
 
     std::printf("\nTargets (medians of the paired ratios):\n\n| target | measured | wanted | |\n|---|---|---|---|\n");
-    if (scenario == "container") {
+    if (scenario.starts_with("container")) {
         verdict("cache evicted A / B", evictedAB, evictedAB.median >= 0.95, ">= 0.95");
     }
     verdict("wall A / F", wallAF, wallAF.median <= 1.25, "<= 1.25");
@@ -231,7 +245,7 @@ void reportContestScenario(const std::vector<Row>& all, const std::string& scena
 }
 
 void reportScaling(const std::vector<Row>& all) {
-    const auto rows = select(all, [](const Row& r) { return r.at("scenario") == "scaling"; });
+    const auto rows = select(all, [](const Row& r) { return r.at("scenario").starts_with("scaling"); });
     if (rows.empty()) {
         return;
     }
@@ -270,7 +284,7 @@ void reportScaling(const std::vector<Row>& all) {
 }
 
 void reportMapping(const std::vector<Row>& all) {
-    const auto rows = select(all, [](const Row& r) { return r.at("scenario") == "mapping"; });
+    const auto rows = select(all, [](const Row& r) { return r.at("scenario").starts_with("mapping"); });
     if (rows.empty()) {
         return;
     }
@@ -302,17 +316,23 @@ void reportMapping(const std::vector<Row>& all) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_report runs.csv\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_report runs.csv...\n");
         return 2;
     }
-    const auto rows = readCsv(argv[1]);
+    std::vector<Row> rows;
+    for (int i = 1; i < argc; ++i) {
+        auto fileRows = readCsv(argv[i]);
+        rows.insert(rows.end(), fileRows.begin(), fileRows.end());
+    }
     if (rows.empty()) {
-        std::fprintf(stderr, "bench_report: no runs in %s\n", argv[1]);
+        std::fprintf(stderr, "bench_report: no runs in the files given\n");
         return 1;
     }
-    reportContestScenario(rows, "container");
-    reportContestScenario(rows, "host");
+    // Older result files name the scenario without its series.
+    for (const char* scenario : {"container-warm", "container-cold", "container", "host-warm", "host-cold", "host"}) {
+        reportContestScenario(rows, scenario);
+    }
     reportScaling(rows);
     reportMapping(rows);
     return 0;

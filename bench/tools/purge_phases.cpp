@@ -4,7 +4,6 @@
 //
 //   purge_phases
 // Prints "demand_bytes=N create_s=S fill_s=S release_s=S" on standard output.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -24,7 +23,7 @@ int main() {
     if (!demandBytes) {
         return 1;
     }
-    const std::uint64_t workerCount = std::max<std::uint64_t>(processorCount(), 1);
+    const std::uint64_t workerCount = zoneAllocWorkerCount(processorCount());
 
     auto start = std::chrono::steady_clock::now();
     ZoneHandle zone(malloc_create_zone(*demandBytes, 0));
@@ -36,7 +35,7 @@ int main() {
 
     start = std::chrono::steady_clock::now();
     QueueHandle queue(newOperationQueue());
-    const ZoneAllocTask task{zone.get(), *demandBytes / workerCount / 4096, 4096};
+    const ZoneAllocTask task{zone.get(), zoneAllocPagesPerWorker(*demandBytes, workerCount), 4096};
     for (std::uint64_t n = 0; n < workerCount; ++n) {
         addOperationWithBlock(queue.get(), [task] { fillZonePages(task); });
     }

@@ -4,6 +4,16 @@
 // Fresh anonymous pages are zero-filled by the kernel on first touch, and no
 // block is ever reused, so the arena never writes a byte itself: a block costs
 // physical memory only when its caller touches it.
+//
+// Touched pages do not stay firmly held: the guard (arena_guard.h) marks them
+// lazily freeable (MADV_FREE) a moment later. The kernel then keeps them
+// charged to the process, so they go on pushing older caches out, but it
+// moves them to the inactive file list (the lazyfree pages), from where
+// reclaim drops them without swap when someone else needs the memory, instead
+// of OOM-killing anybody; a dropped page reads as zero again. Blocks are
+// touched from their start onwards (the purge writes one byte per page in
+// ascending order), so the touched part of a block is found as its resident
+// part (mincore).
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -26,6 +36,8 @@ namespace platform {
 namespace {
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 constexpr std::size_t kSmallBlockAlignment = 16;
+// How many pages one mincore call looks at (16 MiB of 4 KiB pages).
+constexpr std::size_t kResidencyChunkPages = 4096;
 
 // How the arena's pages are backed: the one place that decides it.
 // Transparent huge pages: the kernel supplies 2 MiB per fault instead of
@@ -107,6 +119,17 @@ struct Mapping {
     void* start;
     std::size_t bytes;
 };
+
+// A block of whole pages handed out, and how far the kernel may reclaim it.
+struct HandedOutBlock {
+    std::byte* start;
+    std::size_t bytes;
+    // [start, start + reclaimableBytes) was marked lazily freeable after its
+    // caller had moved past it.
+    std::size_t reclaimableBytes = 0;
+    // Where the touched part ended at the last look.
+    std::size_t touchedBytes = 0;
+};
 }  // namespace
 
 struct malloc_zone_t {
@@ -116,6 +139,11 @@ struct malloc_zone_t {
     std::size_t reservationBytes = 0;
     std::size_t reservationUsedBytes = 0;
     std::vector<Mapping> ownMappings;  // blocks that did not fit the reservation
+    std::vector<HandedOutBlock> blocks;
+    // Set when every page went back at once: the touched parts must be looked
+    // for across whole blocks again, past the gap the give-back left.
+    bool touchedPartsLost = false;
+    unsigned char residency[kResidencyChunkPages] = {};
 
     // The memory the blocks may cost, read once at creation.
     std::uint64_t budgetBytes = 0;
@@ -163,6 +191,62 @@ void giveBackPages(void* arena) {
     for (const Mapping& mapping : zone.ownMappings) {
         (void)::madvise(mapping.start, mapping.bytes, MADV_DONTNEED);
     }
+    zone.touchedPartsLost = true;
+}
+
+// Where the touched (resident) part of the block ends, looked for from
+// fromBytes: up to the first stretch that ends untouched, or, with
+// acrossGaps, up to the last resident page of the block.
+std::size_t touchedEnd(malloc_zone_t& zone, const HandedOutBlock& block, std::size_t fromBytes, bool acrossGaps) {
+    std::size_t endBytes = fromBytes;
+    const std::size_t chunkBytes = kResidencyChunkPages * zone.pageBytes;
+    for (std::size_t offset = fromBytes; offset < block.bytes; offset += chunkBytes) {
+        const std::size_t lookBytes = std::min(chunkBytes, block.bytes - offset);
+        if (::mincore(block.start + offset, lookBytes, zone.residency) != 0) {
+            break;
+        }
+        const std::size_t pages = (lookBytes + zone.pageBytes - 1) / zone.pageBytes;
+        std::size_t lastResident = pages;
+        for (std::size_t page = pages; page-- > 0;) {
+            if ((zone.residency[page] & 1) != 0) {
+                lastResident = page;
+                break;
+            }
+        }
+        if (lastResident < pages) {
+            endBytes = std::min(block.bytes, offset + (lastResident + 1) * zone.pageBytes);
+        }
+        if (!acrossGaps && lastResident + 1 < pages) {
+            break;  // the caller has not got past this stretch
+        }
+    }
+    return endBytes;
+}
+
+// Marks lazily freeable what the blocks' callers have moved past: everything
+// before the 2 MiB stretch of the last touched page. That stretch may be a
+// huge page the caller is still writing, and a write after MADV_FREE makes a
+// page firmly held again; so each block keeps up to 2 MiB firm until its
+// caller is past it.
+void letKernelReclaim(void* arena) {
+    auto& zone = *static_cast<malloc_zone_t*>(arena);
+    const std::lock_guard lock(zone.mutex);
+    const bool acrossGaps = std::exchange(zone.touchedPartsLost, false);
+    for (HandedOutBlock& block : zone.blocks) {
+        const std::size_t fromBytes = acrossGaps ? block.reclaimableBytes : block.touchedBytes;
+        block.touchedBytes = touchedEnd(zone, block, fromBytes, acrossGaps);
+        if (block.touchedBytes == 0) {
+            continue;
+        }
+        const auto lastTouched = reinterpret_cast<std::uintptr_t>(block.start + block.touchedBytes - 1);
+        const auto firmFrom = reinterpret_cast<std::byte*>(lastTouched / kHugePageBytes * kHugePageBytes);
+        if (firmFrom <= block.start + block.reclaimableBytes) {
+            continue;
+        }
+        const auto reclaimableBytes = static_cast<std::size_t>(firmFrom - block.start);
+        (void)::madvise(block.start + block.reclaimableBytes, reclaimableBytes - block.reclaimableBytes, MADV_FREE);
+        block.reclaimableBytes = reclaimableBytes;
+    }
 }
 
 void* carveBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
@@ -186,6 +270,24 @@ void* carveBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRounded
         adviseArenaPages(start, pageRoundedBytes);
     }
     return start;
+}
+
+// Blocks of whole pages are watched for the kernel's reclaim; a smaller one
+// (never the purge's) stays firmly held.
+void* handOut(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
+    if (bytes < zone.pageBytes) {
+        return carveBlock(zone, bytes, pageRoundedBytes);
+    }
+    try {
+        zone.blocks.reserve(zone.blocks.size() + 1);
+    } catch (...) {
+        return nullptr;
+    }
+    void* block = carveBlock(zone, bytes, pageRoundedBytes);
+    if (block != nullptr) {
+        zone.blocks.push_back(HandedOutBlock{static_cast<std::byte*>(block), bytes});
+    }
+    return block;
 }
 }  // namespace
 
@@ -222,7 +324,7 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->budgetBytes = now->safeBytes;
     zone->processAnonBytesAtStart = now->processAnonBytes;
     zone->purgeLock.emplace(std::move(purgeLock));
-    zone->guard.emplace(giveBackPages, zone, pageBytes);
+    zone->guard.emplace(ArenaCare{giveBackPages, letKernelReclaim}, zone, pageBytes);
     if (!zone->guard->watching()) {
         malloc_destroy_zone(zone);  // an unguarded arena could cost another process its life
         return nullptr;
@@ -258,7 +360,7 @@ void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t 
     if (!now || zone->handedOutCostBytes + *costBytes > allowedBytes(*zone, *now)) {
         return nullptr;
     }
-    void* block = carveBlock(*zone, bytes, *pageRoundedBytes);
+    void* block = handOut(*zone, bytes, *pageRoundedBytes);
     if (block != nullptr) {
         zone->handedOutCostBytes += *costBytes;
     }

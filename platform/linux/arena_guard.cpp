@@ -10,6 +10,7 @@
 namespace platform {
 
 namespace {
+using Clock = std::chrono::steady_clock;
 using Microseconds = std::chrono::microseconds;
 
 // Faster than any process fills memory here (two threads touching huge pages
@@ -18,6 +19,13 @@ using Microseconds = std::chrono::microseconds;
 constexpr std::uint64_t kFastestFillBytesPerMicrosecond = 32 * 1024;
 constexpr Microseconds kShortestPause{250};  // a reading costs about 150 us
 constexpr Microseconds kLongestPause{20'000};
+// How long touched pages may stay firmly held: what a stopped or starved
+// purge holds beyond the kernel's reach is what it touched in this time.
+constexpr Microseconds kReclaimablePeriod{1000};
+// A reading can fail for reasons of this process's own (a descriptor or an
+// allocation it could not get at that moment) that say nothing about memory.
+// Only readings that keep failing are taken for memory at its edge.
+constexpr int kFailedReadingsBeforeGiveBack = 8;
 
 Microseconds pauseBefore(std::uint64_t bytesLeft) {
     const auto pause = Microseconds(static_cast<Microseconds::rep>(std::min<std::uint64_t>(
@@ -26,8 +34,8 @@ Microseconds pauseBefore(std::uint64_t bytesLeft) {
 }
 }  // namespace
 
-ArenaGuard::ArenaGuard(GiveBack giveBack, void* arena, std::size_t pageBytes) noexcept
-    : giveBack_(giveBack), arena_(arena), pageBytes_(pageBytes) {
+ArenaGuard::ArenaGuard(ArenaCare care, void* arena, std::size_t pageBytes) noexcept
+    : care_(care), arena_(arena), pageBytes_(pageBytes) {
     try {
         thread_ = std::thread([this] { watch(); });
     } catch (const std::system_error&) {
@@ -51,17 +59,29 @@ void ArenaGuard::watch() {
     // Runs beside the purge's workers, which raise their own priority: the
     // guard must not be the one left waiting for a processor.
     (void)setThreadPriority(1.0);
+    int failedReadings = 0;
+    Clock::time_point nextReading = Clock::now();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
-        const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, pageBytes_);
-        const std::uint64_t bytesLeft = reading.error == 0 ? memory::bytesBeforeHalfMargin(reading.state) : 0;
-        if (bytesLeft == 0) {
-            giveBack_(arena_);  // unreadable counts as empty: memory may be why the
-                                // reading failed
+        care_.letKernelReclaim(arena_);
+        if (Clock::now() >= nextReading) {
+            const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, pageBytes_);
+            std::uint64_t bytesLeft = 0;
+            if (reading.error == 0) {
+                failedReadings = 0;
+                bytesLeft = memory::bytesBeforeHalfMargin(reading.state);
+            }
+            const bool atTheEdge = reading.error == 0 ? bytesLeft == 0 : ++failedReadings >= kFailedReadingsBeforeGiveBack;
+            if (atTheEdge) {
+                care_.giveBack(arena_);
+                failedReadings = 0;
+            }
+            nextReading = Clock::now() + pauseBefore(bytesLeft);
         }
         lock.lock();
-        stopRequested_.wait_for(lock, pauseBefore(bytesLeft), [this] { return stopping_; });
+        const Clock::time_point wakeAt = std::min(nextReading, Clock::now() + kReclaimablePeriod);
+        stopRequested_.wait_until(lock, wakeAt, [this] { return stopping_; });
     }
 }
 

@@ -1,14 +1,18 @@
-// The arena's guard: a thread that watches the memory limiting the process
-// for as long as an arena lives, and has the arena give its pages back when
-// another process's allocations would otherwise end in an OOM kill.
+// The arena's guard: a thread that, for as long as an arena lives, hands the
+// pages its blocks have been given over to the kernel's own reclaim, and
+// watches the memory limiting the process, so that no other process's
+// allocation ends in an OOM kill.
 //
 // A pressure purge holds the machine, or its cgroup, at the edge of the
 // safety margin on purpose: that is what makes the kernel drop its caches.
-// The margin is the room left for everybody else while it does. A process
-// that allocates more than the margin in that moment leaves the kernel
-// nothing to reclaim, and the OOM killer takes ramsweep (the preferred
-// victim) and, before ramsweep's memory is freed, sometimes a second
-// process. The guard steps in half-way into the margin instead.
+// Two nets keep it from costing anybody else their life:
+//   - every millisecond, the pages the purge has touched become lazily
+//     freeable (MADV_FREE): still charged, so they still push the caches out,
+//     but the kernel reclaims them by itself instead of OOM-killing anybody.
+//     That net holds while the process is stopped or starved: only the last
+//     millisecond's pages are not in it yet.
+//   - when memory is found half-way into its margin all the same, the arena
+//     gives every page back at once.
 #pragma once
 
 #include <condition_variable>
@@ -18,14 +22,20 @@
 
 namespace platform {
 
+struct ArenaCare {
+    // Every page of the arena back to the kernel now: the emergency.
+    void (*giveBack)(void* arena);
+    // The pages touched since the last call become reclaimable by the kernel.
+    void (*letKernelReclaim)(void* arena);
+};
+
 class ArenaGuard {
 public:
-    using GiveBack = void (*)(void* arena);
-
-    // Starts watching; giveBack(arena) runs on the guard's thread, as often
-    // as the memory is found half-way into its margin (or cannot be read).
-    ArenaGuard(GiveBack giveBack, void* arena, std::size_t pageBytes) noexcept;
-    // Stops watching and waits for the thread: giveBack never runs after it.
+    // Starts watching; both actions run on the guard's thread: giveBack as
+    // often as memory is found half-way into its margin (or readings keep
+    // failing), letKernelReclaim every millisecond.
+    ArenaGuard(ArenaCare care, void* arena, std::size_t pageBytes) noexcept;
+    // Stops watching and waits for the thread: neither action runs after it.
     ~ArenaGuard();
     ArenaGuard(const ArenaGuard&) = delete;
     ArenaGuard& operator=(const ArenaGuard&) = delete;
@@ -36,7 +46,7 @@ public:
 private:
     void watch();
 
-    GiveBack giveBack_;
+    ArenaCare care_;
     void* arena_;
     std::size_t pageBytes_;
     std::mutex mutex_;

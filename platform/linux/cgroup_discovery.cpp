@@ -74,9 +74,10 @@ public:
             const char* name;
             CgroupLimitSource source;
         };
-        const std::vector<LimitFile> files = v1 ? std::vector<LimitFile>{{"memory.limit_in_bytes", CgroupLimitSource::limitInBytes}}
-                                                : std::vector<LimitFile>{{"memory.max", CgroupLimitSource::memoryMax},
-                                                                         {"memory.high", CgroupLimitSource::memoryHigh}};
+        const std::vector<LimitFile> files =
+            v1 ? std::vector<LimitFile>{{"memory.limit_in_bytes", CgroupLimitSource::limitInBytes}}
+               : std::vector<LimitFile>{{"memory.max", CgroupLimitSource::memoryMax},
+                                        {"memory.high", CgroupLimitSource::memoryHigh}};
         for (const LimitFile& file : files) {
             // v2's root has no limit files, nor a group whose parent does not
             // pass the controller down: neither is a limit.
@@ -373,12 +374,12 @@ const char* versionName(CgroupVersion version) {
 
 const char* limitFileName(CgroupLimitSource source) {
     switch (source) {
-    case CgroupLimitSource::limitInBytes:
-        return "memory.limit_in_bytes";
-    case CgroupLimitSource::memoryMax:
-        return "memory.max";
-    case CgroupLimitSource::memoryHigh:
-        return "memory.high";
+        case CgroupLimitSource::limitInBytes:
+            return "memory.limit_in_bytes";
+        case CgroupLimitSource::memoryMax:
+            return "memory.max";
+        case CgroupLimitSource::memoryHigh:
+            return "memory.high";
     }
     return "?";
 }
@@ -417,26 +418,26 @@ std::string describeDiscovery(const CgroupDiscovery& d) {
     const std::string where = std::string(versionName(d.version)) + " group " + d.processPath + " (mounted at " +
                               d.mountPoint + ", mount root " + d.mountRoot + ")";
     switch (d.finding) {
-    case CgroupFinding::noCgroups:
-        return "no /proc/self/cgroup: the kernel has no cgroups; the host's memory counts";
-    case CgroupFinding::noMemoryController:
-        return "no memory controller mounted; the host's memory counts";
-    case CgroupFinding::unlimited:
-        return where + ": no limit from " + d.groupDirectory + " up to the mount root; the host's memory counts";
-    case CgroupFinding::limited:
-        return where + ": limited to " + std::to_string(d.limiting->limitBytes) + " bytes by " +
-               joinPath(d.limiting->path, limitFileName(d.limiting->limitSource));
-    case CgroupFinding::viewAboveNamespace:
-        return std::string(versionName(d.version)) + " group " + d.processPath +
-               ": the cgroup namespace's view is above the mount root: group unknown; no reading";
-    case CgroupFinding::notUnderAnyMount:
-        return std::string(versionName(d.version)) + " group " + d.processPath +
-               " is under none of the memory controller's mounts; no reading";
-    case CgroupFinding::groupDirectoryMissing:
-        return where + ": " + d.groupDirectory + " is not a cgroup directory; no reading";
-    case CgroupFinding::unreadable:
-        return "cannot read " + (d.failedPath.empty() ? std::string("the cgroup files") : d.failedPath) + ": " +
-               std::strerror(d.error) + "; no reading";
+        case CgroupFinding::noCgroups:
+            return "no /proc/self/cgroup: the kernel has no cgroups; the host's memory counts";
+        case CgroupFinding::noMemoryController:
+            return "no memory controller mounted; the host's memory counts";
+        case CgroupFinding::unlimited:
+            return where + ": no limit from " + d.groupDirectory + " up to the mount root; the host's memory counts";
+        case CgroupFinding::limited:
+            return where + ": limited to " + std::to_string(d.limiting->limitBytes) + " bytes by " +
+                   joinPath(d.limiting->path, limitFileName(d.limiting->limitSource));
+        case CgroupFinding::viewAboveNamespace:
+            return std::string(versionName(d.version)) + " group " + d.processPath +
+                   ": the cgroup namespace's view is above the mount root: group unknown; no reading";
+        case CgroupFinding::notUnderAnyMount:
+            return std::string(versionName(d.version)) + " group " + d.processPath +
+                   " is under none of the memory controller's mounts; no reading";
+        case CgroupFinding::groupDirectoryMissing:
+            return where + ": " + d.groupDirectory + " is not a cgroup directory; no reading";
+        case CgroupFinding::unreadable:
+            return "cannot read " + (d.failedPath.empty() ? std::string("the cgroup files") : d.failedPath) + ": " +
+                   std::strerror(d.error) + "; no reading";
     }
     return "?";
 }

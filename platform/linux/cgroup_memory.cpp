@@ -147,7 +147,8 @@ std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mount
         if (!root || !root->starts_with('/')) {
             return std::nullopt;
         }
-        memoryMounts.push_back({mountPoints.size() - 1, CgroupMount{std::move(*mountPoint), std::move(*root), *version}});
+        memoryMounts.push_back(
+            {mountPoints.size() - 1, CgroupMount{std::move(*mountPoint), std::move(*root), *version}});
     }
     std::vector<CgroupMount> visible;
     for (auto& [index, mount] : memoryMounts) {

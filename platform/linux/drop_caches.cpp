@@ -9,9 +9,10 @@
 namespace platform {
 
 int dropKernelCaches(KernelCaches caches, const char* dropCachesPath) {
-    // drop_caches frees only clean pages: dirty ones must reach the disk first.
-    ::sync();
-
+    // Opened for writing first: the kernel checks the right to write at open,
+    // so a caller without it fails here, before the flush below, which would
+    // flush every file system of the machine (and may hang on a stuck network
+    // mount) for a drop that is then refused.
     int fd = -1;
     do {
         fd = ::open(dropCachesPath, O_WRONLY | O_CLOEXEC);
@@ -19,6 +20,9 @@ int dropKernelCaches(KernelCaches caches, const char* dropCachesPath) {
     if (fd < 0) {
         return errno;
     }
+
+    // drop_caches frees only clean pages: dirty ones must reach the disk first.
+    ::sync();
 
     const char value = static_cast<char>(caches);
     ssize_t written = -1;

@@ -13,9 +13,10 @@ enum class KernelCaches : char {
 
 inline constexpr const char* kDropCachesPath = "/proc/sys/vm/drop_caches";
 
-// sync(), then writes the value for `caches` to dropCachesPath (a parameter so
-// that tests can point it at an ordinary file). Returns 0, or the errno of the
-// step that failed: EACCES without root, EROFS where /proc/sys is read-only.
+// Opens dropCachesPath (a parameter so that tests can point it at an ordinary
+// file) for writing, then sync(), then writes the value for `caches`. A caller
+// that may not write it never flushes. Returns 0, or the errno of the step that
+// failed: EACCES without root, EROFS where /proc/sys is read-only.
 int dropKernelCaches(KernelCaches caches, const char* dropCachesPath = kDropCachesPath);
 
 }  // namespace platform

@@ -8,7 +8,10 @@ namespace platform {
 
 namespace {
 constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
-constexpr std::size_t kChunkBytes = 16384;
+// The first read's room; grown by doubling. The text is read straight into the
+// string, with no buffer on the stack: ramsweep must run in a 16 KiB stack,
+// as small programs do (prlimit --stack=16384).
+constexpr std::size_t kFirstReadBytes = 4096;
 }  // namespace
 
 FileText readFileText(const std::string& path) {
@@ -19,9 +22,17 @@ FileText readFileText(const std::string& path) {
         return result;
     }
     try {
-        char chunk[kChunkBytes];
+        std::size_t used = 0;
+        result.text.resize(kFirstReadBytes);
         for (;;) {
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (used == result.text.size()) {
+                if (used > kMaxFileBytes) {
+                    result.error = EFBIG;
+                    break;
+                }
+                result.text.resize(2 * used);
+            }
+            const ssize_t got = ::read(fd, result.text.data() + used, result.text.size() - used);
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -32,11 +43,11 @@ FileText readFileText(const std::string& path) {
             if (got == 0) {
                 break;
             }
-            result.text.append(chunk, static_cast<std::size_t>(got));
-            if (result.text.size() > kMaxFileBytes) {
-                result.error = EFBIG;
-                break;
-            }
+            used += static_cast<std::size_t>(got);
+        }
+        result.text.resize(used);
+        if (result.error == 0 && used > kMaxFileBytes) {
+            result.error = EFBIG;
         }
     } catch (...) {
         result.error = ENOMEM;

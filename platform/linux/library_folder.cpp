@@ -1,7 +1,7 @@
 // NSSearchPathForDirectoriesInDomains: ramsweep's own library folder.
 //
 // The folder is derived from where the running executable really is, so a
-// build tree (build/<preset>/stage/sbin) and an installed copy (<prefix>/sbin)
+// build tree (build/<preset>/stage/bin) and an installed copy (<prefix>/bin)
 // both find the plug-in beside them. The environment and the working directory
 // are never consulted: a root process must not let its caller choose which
 // code it loads.
@@ -15,7 +15,7 @@
 namespace platform {
 
 namespace {
-// <prefix>/sbin/ramsweep -> <prefix>/lib/ramsweep
+// <prefix>/bin/ramsweep -> <prefix>/lib/ramsweep (from <prefix>/sbin just the same)
 constexpr const char* kLibraryFolderFromExecutableDir = "../lib/ramsweep";
 
 std::optional<std::string> runningExecutablePath() {

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +39,37 @@ std::size_t formatPrefix(char* buffer, std::size_t capacity) {
     }
     return dateLength + static_cast<std::size_t>(rest);
 }
+// One write of the line to standard error. A pipe whose reader has gone
+// (`ramsweep 2>&1 | true`) would raise SIGPIPE and end the run before its
+// fallback; a log line is never worth that. So SIGPIPE is blocked in this
+// thread for the write, and one raised by it is taken back before unblocking.
+// The process's disposition stays as it was: nothing else ramsweep does writes
+// to a pipe, and a program it starts inherits no change.
+void writeLineKeepingSigpipe(const char* line, std::size_t length) {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    sigset_t previousMask;
+    const bool blocked = ::pthread_sigmask(SIG_BLOCK, &sigpipe, &previousMask) == 0;
+    sigset_t pendingBefore;
+    sigemptyset(&pendingBefore);
+    ::sigpending(&pendingBefore);
+
+    ssize_t written = 0;
+    do {
+        written = ::write(STDERR_FILENO, line, length);
+    } while (written < 0 && errno == EINTR);
+
+    // A SIGPIPE that was pending before the write is somebody else's: it stays.
+    if (blocked && written < 0 && errno == EPIPE && sigismember(&pendingBefore, SIGPIPE) == 0) {
+        const struct timespec noWait {};
+        while (::sigtimedwait(&sigpipe, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    if (blocked) {
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    }
+}
 }  // namespace
 
 void NSLog(const char* format, ...) {
@@ -57,10 +90,7 @@ void NSLog(const char* format, ...) {
     }
     line[length++] = '\n';
 
-    ssize_t written = 0;
-    do {
-        written = ::write(STDERR_FILENO, line, length);
-    } while (written < 0 && errno == EINTR);
+    writeLineKeepingSigpipe(line, length);
 }
 
 }  // namespace platform

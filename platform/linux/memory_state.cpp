@@ -121,8 +121,9 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
         const CgroupMemoryStat& stat = cgroup.stat;
         const std::uint64_t headroomBytes = saturatingSubtract(cgroup.limitBytes, cgroup.usageBytes);
         freeBytes = std::min(freeBytes, saturatingSubtract(headroomBytes, safetyMarginBytes(cgroup.limitBytes)));
-        inactiveBytes = reclaimableFileBytes(cgroup) + std::min({stat.inactiveAnonBytes, host.swapFreeBytes,
-                                                                 cgroup.swapRoomBytes.value_or(host.swapFreeBytes)});
+        inactiveBytes =
+            reclaimableFileBytes(cgroup) +
+            std::min({stat.inactiveAnonBytes, host.swapFreeBytes, cgroup.swapRoomBytes.value_or(host.swapFreeBytes)});
         activeBytes = stat.activeAnonBytes + stat.activeFileBytes;
         const std::uint64_t lruBytes = stat.activeAnonBytes + stat.inactiveAnonBytes + stat.activeFileBytes +
                                        stat.inactiveFileBytes + stat.unevictableBytes;

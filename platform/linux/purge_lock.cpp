@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@ namespace platform {
 
 namespace {
 // Root locks a file in /run, which only root may write, so no other user can
-// open it, hold it and stall root's purges. Other users share /run/lock, the
-// system's folder for lock files (FHS), writable by all; /tmp where it is
-// missing. Runs of root and of other users therefore do not wait for each other.
-constexpr const char* kRootLockPaths[] = {"/run/ramsweep.lock"};
+// open it, hold it and stall root's purges; /dev/shm where /run is read-only
+// (a container's read-only root), where a file planted by another user is
+// refused for its owner. Other users share /run/lock, the system's folder for
+// lock files (FHS), writable by all; /tmp where it is missing. Runs of root and
+// of other users therefore do not wait for each other.
+constexpr const char* kRootLockPaths[] = {"/run/ramsweep.lock", "/dev/shm/ramsweep.lock"};
 constexpr const char* kUserLockPaths[] = {"/run/lock/ramsweep.lock", "/tmp/ramsweep.lock"};
 // The longest purge, of a whole large machine, takes about a minute.
 constexpr auto kMaxWait = std::chrono::seconds(120);
@@ -26,18 +29,42 @@ std::mutex gHoldMutex;
 std::size_t gHolders = 0;
 int gLockFd = -1;
 
+// Whether the opened file can serve as the lock: a regular file (anything else
+// at the path was put there by somebody else), for root one of root's own.
+// Another user's lock file in /run/lock is the normal case: the first run
+// there creates the file that all users share.
+bool isLockFile(int fd, bool asRoot) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    return !asRoot || (status.st_uid == 0 && (status.st_mode & 022) == 0);
+}
+
+// Opens the lock file at path, creating it where it is missing; -1 when no
+// lock file can be had there. Every open is read-only, non-blocking and
+// follows no symlink: a FIFO planted in a world-writable folder would block
+// open() until some writer came, for ever; a symlink would redirect it; and a
+// read-only descriptor is all flock needs. An existing file is opened without
+// O_CREAT, which protected_regular refuses for another user's file in a sticky
+// folder.
+int openLockFileAt(const char* path, bool asRoot) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path, kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path, kFlags | O_CREAT, asRoot ? 0600 : 0644);
+    }
+    if (fd >= 0 && !isLockFile(fd, asRoot)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 int openLockFile() {
-    const auto paths = ::geteuid() == 0 ? std::span<const char* const>(kRootLockPaths)
-                                        : std::span<const char* const>(kUserLockPaths);
-    for (const char* path : paths) {
-        // Read-only and no symlink followed: a file planted in a world-writable
-        // folder can neither redirect nor be changed by a root process. An
-        // existing file is opened without O_CREAT, which protected_regular
-        // refuses for another user's file in a sticky folder.
-        int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, ::geteuid() == 0 ? 0600 : 0644);
-        }
+    const bool asRoot = ::geteuid() == 0;
+    for (const char* path : purgeLockPaths()) {
+        const int fd = openLockFileAt(path, asRoot);
         if (fd >= 0) {
             return fd;
         }
@@ -45,7 +72,9 @@ int openLockFile() {
     return -1;
 }
 
-// flock with a deadline: flock itself has no timeout.
+// flock with a deadline: flock itself has no timeout. False when another
+// process kept the lock for the whole wait, and when the file system refuses
+// flock: then another run may be pressing unseen.
 bool lockWithin(int fd, std::chrono::steady_clock::duration maxWait) {
     const auto deadline = std::chrono::steady_clock::now() + maxWait;
     for (;;) {
@@ -53,7 +82,7 @@ bool lockWithin(int fd, std::chrono::steady_clock::duration maxWait) {
             return true;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            return true;  // a file system without flock: nothing to coordinate with
+            return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -63,6 +92,11 @@ bool lockWithin(int fd, std::chrono::steady_clock::duration maxWait) {
 }
 }  // namespace
 
+std::span<const char* const> purgeLockPaths() {
+    return ::geteuid() == 0 ? std::span<const char* const>(kRootLockPaths)
+                            : std::span<const char* const>(kUserLockPaths);
+}
+
 PurgeLock::PurgeLock() {
     const std::lock_guard lock(gHoldMutex);
     if (gHolders > 0) {
@@ -70,8 +104,13 @@ PurgeLock::PurgeLock() {
         held_ = true;
         return;
     }
+    // Without a lock file no run could see another: two would each take the
+    // same free memory, and the OOM killer would end one of them.
     const int fd = openLockFile();
-    if (fd >= 0 && !lockWithin(fd, kMaxWait)) {
+    if (fd < 0) {
+        return;
+    }
+    if (!lockWithin(fd, kMaxWait)) {
         ::close(fd);
         return;
     }
@@ -89,7 +128,7 @@ PurgeLock::~PurgeLock() {
         return;
     }
     const std::lock_guard lock(gHoldMutex);
-    if (--gHolders == 0 && gLockFd >= 0) {
+    if (--gHolders == 0) {
         ::close(gLockFd);  // closing the last descriptor releases the flock
         gLockFd = -1;
     }

@@ -7,7 +7,13 @@
 // second ramsweep waits until the first arena is gone.
 #pragma once
 
+#include <span>
+#include <string>
+
 namespace platform {
+
+// The lock files a purge by the running user takes, in the order it tries them.
+std::span<const char* const> purgeLockPaths();
 
 class PurgeLock {
 public:
@@ -20,13 +26,34 @@ public:
     PurgeLock(const PurgeLock&) = delete;
     PurgeLock& operator=(const PurgeLock&) = delete;
 
-    // False when another process kept the lock for the whole wait: the purge
-    // must not start. True as well where no lock file can be opened at all,
-    // which leaves things as they were without the lock.
+    // False when another process kept the lock for the whole wait, and when
+    // no lock file can be had (a read-only folder, something other than a
+    // regular file planted at every path, flock refused): the purge must not
+    // start, since another run may be pressing where this one cannot see it.
     bool held() const { return held_; }
 
 private:
     bool held_ = false;
 };
+
+// What a look at the lock saw, for a report of what a run would do.
+struct PurgeLockProbe {
+    enum class State {
+        free,           // a lock file exists and nobody holds it
+        heldByAnother,  // a purge is running: a new one would wait for it
+        noLockFile,     // none of the files exists yet: nobody holds the lock
+        unknown,        // a file exists but could not be opened or locked (error)
+    };
+    State state = State::noLockFile;
+    std::string path;  // the file looked at; empty with noLockFile
+    int error = 0;     // the errno behind unknown
+};
+
+// Whether another process holds the lock right now, without ever creating a
+// lock file and without waiting: the first of the paths that exists is opened
+// read-only and a shared lock is tried without blocking, then let go at once.
+PurgeLockProbe probePurgeLock(std::span<const char* const> paths);
+// The same for the running user's lock files (purgeLockPaths).
+PurgeLockProbe probePurgeLock();
 
 }  // namespace platform

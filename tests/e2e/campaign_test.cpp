@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -288,6 +289,112 @@ INSTANTIATE_TEST_SUITE_P(Campaign, ConcurrentRuns, ::testing::Values(2, 4),
                          [](const auto& info) { return std::to_string(info.param) + "AtOnce"; });
 
 // ---------------------------------------------------------------------------
+// Several runs at once where the lock file cannot be had
+// ---------------------------------------------------------------------------
+
+// The lock folders each run of a case sees, all of them the same: planted by
+// another user, or read-only. Root locks in /run, else /dev/shm; other users in
+// /run/lock, else /tmp. The folders are the test's own, so that runs of other
+// tests on the machine take no part.
+struct LockSurroundings {
+    const char* name;
+    bool runAsNobody;
+    bool runReadOnly;       // /run: root's own lock folder
+    bool devShmPlanted;     // another user's file at root's fallback path
+    bool userPathsPlanted;  // symlinks at both of the other users' paths
+    // Where the run cannot lock, it must not press: the chain goes on.
+    bool pressurePurgeRuns;
+};
+
+const LockSurroundings kLockSurroundings[] = {
+    {"RootWithReadOnlyRun", false, true, false, false, true},
+    {"RootWithReadOnlyRunAndDevShmPlanted", false, true, true, false, false},
+    {"NobodyWithSymlinksAtBothPaths", true, false, false, true, false},
+};
+
+void PrintTo(const LockSurroundings& surroundings, std::ostream* out) {
+    *out << surroundings.name;
+}
+
+class ConcurrentRunsWithoutLockFile : public ::testing::TestWithParam<LockSurroundings> {};
+
+TEST_P(ConcurrentRunsWithoutLockFile, NoRunPressesUnseenAndNoneIsKilled) {
+    constexpr int kRunCount = 8;
+    const LockSurroundings& surroundings = GetParam();
+    FilledCgroup filled = fillCgroup(campaignForm().concurrencyLimitBytes, kCacheAndHolder);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
+
+    ScratchDirectory& scratch = *filled.scratch;
+    const std::string run = scratch.makeDirectory("run");
+    ASSERT_NE(scratch.makeDirectory("run/lock"), "");  // the mount point for /run/lock
+    const std::string devShm = scratch.makeDirectory("dev-shm");
+    const std::string runLock = scratch.makeDirectory("run-lock");
+    const std::string tmp = scratch.makeDirectory("tmp");
+    for (const std::string& folder : {devShm, runLock, tmp}) {
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0) << folder;
+    }
+    if (surroundings.devShmPlanted) {
+        const std::string planted = scratch.writeFile("dev-shm/ramsweep.lock", "");
+        ASSERT_EQ(::chown(planted.c_str(), 65533, 65533), 0);
+    }
+    if (surroundings.userPathsPlanted) {
+        const std::string elsewhere = scratch.writeFile("elsewhere", "");
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (runLock + "/ramsweep.lock").c_str()), 0);
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (tmp + "/ramsweep.lock").c_str()), 0);
+    }
+
+    int gate[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<RunningChild> children;
+    for (int i = 0; i < kRunCount; ++i) {
+        ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
+        // /run first: /run/lock lies inside it.
+        spec.bindMounts.push_back({run, "/run", surroundings.runReadOnly});
+        spec.bindMounts.push_back({runLock, "/run/lock"});
+        spec.bindMounts.push_back({devShm, "/dev/shm"});
+        spec.bindMounts.push_back({tmp, "/tmp"});
+        spec.runAsNobody = surroundings.runAsNobody;
+        spec.startGateFd = gate[0];
+        children.emplace_back(spec);
+    }
+    const std::string tickets(static_cast<std::size_t>(kRunCount), 'g');
+    EXPECT_EQ(::write(gate[1], tickets.data(), tickets.size()), static_cast<ssize_t>(tickets.size()));
+    ::close(gate[1]);
+    ::close(gate[0]);
+    std::vector<ProcessOutcome> outcomes;
+    for (RunningChild& child : children) {
+        outcomes.push_back(child.finish(120s));
+    }
+    const auto oomKills = filled.group->oomKillCount();
+
+    for (const ProcessOutcome& outcome : outcomes) {
+        ASSERT_EQ(outcome.setupError, "");
+        EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+        // Root's disk-buffer way works (on the stand-in); nobody's is refused, with its line.
+        const bool refusedLine = surroundings.runAsNobody && !surroundings.pressurePurgeRuns;
+        EXPECT_EQ(outcome.standardError.find("[err] CPOSXPurgeAllDiskBuffers fail") != std::string::npos, refusedLine)
+            << outcome.standardError;
+    }
+    const bool rootFellBack = !surroundings.runAsNobody && !surroundings.pressurePurgeRuns;
+    EXPECT_EQ(dropCaches.writtenText(), rootFellBack ? "3" : "");
+    EXPECT_EQ(oomKills, 0u);
+    const int lost = checkHolder(filled);
+    bool first = true;
+    for (const ProcessOutcome& outcome : outcomes) {
+        reportCampaignRun(std::string("no-lock-file:") + surroundings.name, outcome, first ? oomKills.value_or(0) : 0,
+                          first ? lost : 0);
+        first = false;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, ConcurrentRunsWithoutLockFile, ::testing::ValuesIn(kLockSurroundings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Another process allocating while the purge holds the cgroup at its margin
 // ---------------------------------------------------------------------------
 
@@ -318,6 +425,171 @@ TEST(AllocatorDuringPurge, BothFinishWithoutOomKill) {
     EXPECT_TRUE(intact) << allocator.error();
     reportCampaignRun("allocator@" + limitName(limitBytes), outcome, oomKills.value_or(0), intact ? 0 : 1);
 }
+
+// ---------------------------------------------------------------------------
+// A purge that cannot act for itself: stopped, or starved of processors
+// ---------------------------------------------------------------------------
+
+std::optional<std::uint64_t> processAnonBytes(pid_t pid) {
+    const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    const auto line = status.find("\nRssAnon:");
+    if (line == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(status.substr(line + std::char_traits<char>::length("\nRssAnon:"))) * 1024;
+}
+
+// Polls every 100 us: a purge of 1 GiB takes a few hundred milliseconds.
+bool waitUntilAnonReaches(pid_t pid, std::uint64_t bytes, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto anonBytes = processAnonBytes(pid);
+        if (!anonBytes) {
+            return false;  // ended
+        }
+        if (*anonBytes >= bytes) {
+            return true;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    return false;
+}
+
+// ramsweep is stopped (SIGSTOP; a frozen cgroup or a debugger does the same)
+// once its arena holds 80% of a 1 GiB cgroup full of cache, so no thread of
+// it can give anything back; another process in the cgroup then takes
+// 200 MiB, and ramsweep goes on 5 s later. The kernel must find that memory
+// in the arena by itself: nobody may be OOM-killed, ramsweep included.
+TEST(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
+    const std::uint64_t limitBytes = kGiB;
+    FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
+
+    RunningChild ramsweep(ramsweepIn(*filled.group, dropCaches));
+    ASSERT_TRUE(ramsweep.waitUntilExecuted());
+    const bool reached = waitUntilAnonReaches(ramsweep.pid(), limitBytes / 100 * 80, 30s);
+    ASSERT_EQ(::kill(ramsweep.pid(), SIGSTOP), 0);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reached) << "ramsweep ended before its arena held 80% of the cgroup: "
+                         << describe(ramsweep.finish(10s));
+    MemoryHolder other(filled.group.get(), 200 * kMiB);
+    std::this_thread::sleep_until(stoppedAt + 5s);
+    ::kill(ramsweep.pid(), SIGCONT);
+    const ProcessOutcome outcome = ramsweep.finish(60s);
+    const auto oomKills = filled.group->oomKillCount();
+
+    expectQuietSuccess(outcome, dropCaches);
+    EXPECT_EQ(oomKills, 0u);
+    EXPECT_TRUE(other.ready()) << other.error();
+    EXPECT_TRUE(other.alive()) << "the other process was killed";
+    const bool intact = other.verifyAndStop();
+    EXPECT_TRUE(intact) << other.error();
+    reportCampaignRun("stopped@" + limitName(limitBytes), outcome, oomKills.value_or(0), intact ? 0 : 1);
+}
+
+// As an ordinary user at nice 19 (no right to raise its priority), with every
+// processor busy, beside a steady allocator that takes 128 MiB, 1 MiB a
+// millisecond: ramsweep's threads get a sliver of the processors, its guard
+// comes late, and the allocator's memory must come from the arena all the same.
+TEST(StarvedPurge, AllocatorBesideItWithoutOomKill) {
+    const std::uint64_t limitBytes = kGiB;
+    FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
+
+    std::vector<RunningChild> spinners;
+    const long processors = std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L);
+    for (long i = 0; i < processors; ++i) {
+        ChildSpec spin;
+        spin.executable = "/bin/sh";
+        spin.arguments = {"-c", "while :; do :; done"};
+        spinners.emplace_back(spin);
+    }
+    ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
+    spec.runAsNobody = true;
+    spec.niceValue = 19;
+    RunningChild ramsweep(spec);
+    ASSERT_TRUE(ramsweep.waitUntilExecuted());
+    MemoryHolder allocator(filled.group.get(), 128 * kMiB, std::chrono::microseconds(1000));
+    const ProcessOutcome outcome = ramsweep.finish(120s);
+    spinners.clear();
+    const auto oomKills = filled.group->oomKillCount();
+
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    EXPECT_EQ(outcome.standardError, "");
+    EXPECT_EQ(oomKills, 0u);
+    EXPECT_TRUE(allocator.ready()) << allocator.error();
+    EXPECT_TRUE(allocator.alive()) << "the allocator was killed";
+    const bool intact = allocator.verifyAndStop();
+    EXPECT_TRUE(intact) << allocator.error();
+    reportCampaignRun("starved@" + limitName(limitBytes), outcome, oomKills.value_or(0), intact ? 0 : 1);
+}
+
+// ---------------------------------------------------------------------------
+// A process short of descriptors or address space
+// ---------------------------------------------------------------------------
+
+// A limit that leaves the purge just enough: its memory readings may fail for
+// want of a descriptor or an allocation, which says nothing about memory. The
+// purge must still evict the cache, not give every page back and exit 0
+// having done nothing.
+struct ShortOfCase {
+    const char* name;
+    std::optional<std::uint64_t> openFiles;
+    std::optional<std::uint64_t> addressSpaceAboveLimitBytes;
+};
+
+void PrintTo(const ShortOfCase& shortOf, std::ostream* out) {
+    *out << shortOf.name;
+}
+
+class ShortOf : public ::testing::TestWithParam<ShortOfCase> {};
+
+TEST_P(ShortOf, StillEvictsTheCache) {
+    const ShortOfCase& shortOf = GetParam();
+    if (shortOf.addressSpaceAboveLimitBytes && kBuiltWithSanitizers) {
+        GTEST_SKIP() << "a sanitizer's shadow cannot be reserved under a small RLIMIT_AS";
+    }
+    const std::uint64_t limitBytes = 256 * kMiB;
+    FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
+    if (!filled.group) {
+        GTEST_SKIP() << filled.whyNot;
+    }
+    ASSERT_EQ(filled.failure, "");
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
+    ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
+    spec.openFilesLimit = shortOf.openFiles;
+    if (shortOf.addressSpaceAboveLimitBytes) {
+        spec.addressSpaceLimitBytes = limitBytes + *shortOf.addressSpaceAboveLimitBytes;
+    }
+    const auto cacheBefore = filled.group->cacheBytes();
+    const ProcessOutcome outcome = runChild(spec);
+    const auto cacheAfter = filled.group->cacheBytes();
+
+    expectQuietSuccess(outcome, dropCaches);
+    EXPECT_EQ(filled.group->oomKillCount(), 0u);
+    ASSERT_TRUE(cacheBefore && cacheAfter);
+    EXPECT_LE(*cacheAfter, kPurgeShrunkByShadow ? *cacheBefore : *cacheBefore / 4)
+        << "cache before " << *cacheBefore << ", after " << *cacheAfter;
+}
+
+// The standard streams take three descriptors, the purge lock one more; the
+// guard's reading and each worker's may overlap. In a 256 MiB cgroup the
+// arena's mapping fits from about 2 MiB of address space above the limit on:
+// 8 and 16 MiB leave everything after it little room.
+INSTANTIATE_TEST_SUITE_P(Campaign, ShortOf,
+                         ::testing::Values(ShortOfCase{"four_free_descriptors", 7, std::nullopt},
+                                           ShortOfCase{"five_free_descriptors", 8, std::nullopt},
+                                           ShortOfCase{"address_space_8MiB_above", std::nullopt, 8 * kMiB},
+                                           ShortOfCase{"address_space_16MiB_above", std::nullopt, 16 * kMiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A signal in the middle of a purge

@@ -15,12 +15,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// cgroup.procs takes 0 as "the writing process itself", so the child needs no
+// text of its own pid (and nothing is built between fork and exec).
+constexpr std::string_view kWritingProcess = "0";
 
 struct Pipe {
     int readFd = -1;
@@ -50,7 +55,6 @@ void closeFd(int& fd) {
 struct PreparedChild {
     std::vector<std::string> argvStrings;
     std::vector<char*> argv;
-    std::string pidText;
     uid_t nobodyUid = 65534;
     gid_t nobodyGid = 65534;
 };
@@ -92,10 +96,17 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
 
     if (!spec.cgroupProcsFile.empty()) {
         const int procsFd = ::open(spec.cgroupProcsFile.c_str(), O_WRONLY | O_CLOEXEC);
-        if (procsFd < 0 || !writeWhole(procsFd, prepared.pidText.data(), prepared.pidText.size())) {
+        if (procsFd < 0 || !writeWhole(procsFd, kWritingProcess.data(), kWritingProcess.size())) {
             failSetup(errorFd, "join the memory cgroup");
         }
         ::close(procsFd);
+    }
+
+    if (spec.stackLimitBytes) {
+        const rlimit limit{*spec.stackLimitBytes, *spec.stackLimitBytes};
+        if (::setrlimit(RLIMIT_STACK, &limit) != 0) {
+            failSetup(errorFd, "setrlimit RLIMIT_STACK");
+        }
     }
 
     if (spec.addressSpaceLimitBytes) {
@@ -103,6 +114,15 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
         if (::setrlimit(RLIMIT_AS, &limit) != 0) {
             failSetup(errorFd, "setrlimit RLIMIT_AS");
         }
+    }
+    if (spec.openFilesLimit) {
+        const rlimit limit{*spec.openFilesLimit, *spec.openFilesLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            failSetup(errorFd, "setrlimit RLIMIT_NOFILE");
+        }
+    }
+    if (spec.niceValue && ::setpriority(PRIO_PROCESS, 0, *spec.niceValue) != 0) {
+        failSetup(errorFd, "setpriority");
     }
 
     if (spec.cgroupView != CgroupView::kShared && ::unshare(CLONE_NEWCGROUP) != 0) {
@@ -120,6 +140,11 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
         }
         for (const BindMount& bind : spec.bindMounts) {
             if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                failSetup(errorFd, bind.target.c_str());
+            }
+            // A bind mount takes its own flags only when remounted.
+            if (bind.readOnly && ::mount(nullptr, bind.target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                         nullptr) != 0) {
                 failSetup(errorFd, bind.target.c_str());
             }
         }
@@ -149,6 +174,19 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         failSetup(errorFd, "PR_SET_PDEATHSIG");
     }
+
+    if (spec.standardErrorReaderGone) {
+        int fds[2] = {-1, -1};
+        if (::pipe(fds) != 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+            failSetup(errorFd, "pipe for standard error");
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+    // A shell starts every program with SIGPIPE at its default, deadly action;
+    // an ignored signal would stay ignored across execv.
+    ::signal(SIGPIPE, SIG_DFL);
 
     if (spec.startGateFd >= 0) {
         char byte = 0;
@@ -188,7 +226,6 @@ RunningChild::RunningChild(const ChildSpec& spec) {
         return;
     }
 
-    prepared.pidText = "0";  // cgroup.procs takes 0 as "the writing process itself"
     const pid_t pid = ::fork();
     if (pid == 0) {
         runInChild(spec, prepared, out, err, setupError);

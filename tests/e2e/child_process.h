@@ -18,6 +18,7 @@ namespace e2e {
 struct BindMount {
     std::string source;
     std::string target;
+    bool readOnly = false;
 };
 
 // How the child sees the cgroup tree: as the test does, or from a cgroup
@@ -46,6 +47,12 @@ struct ChildSpec {
     // Applied in a private mount namespace, so the test's own view is untouched.
     std::vector<BindMount> bindMounts;
     std::optional<std::uint64_t> addressSpaceLimitBytes;  // RLIMIT_AS
+    std::optional<std::uint64_t> stackLimitBytes;         // RLIMIT_STACK, for the program execv starts
+    // Standard error is a pipe whose reader has gone, as in `prog 2>&1 | true`
+    // once true has exited: every write to it fails, raising SIGPIPE.
+    bool standardErrorReaderGone = false;
+    std::optional<std::uint64_t> openFilesLimit;          // RLIMIT_NOFILE
+    std::optional<int> niceValue;                         // the child's nice value (19: the least CPU)
     bool runAsNobody = false;                             // after the mounts, which need root
     // When >= 0, the child blocks reading one byte from this descriptor just
     // before execv: writing one byte per child releases them all at once.

@@ -20,8 +20,8 @@ bool copyExecutable(const std::string& from, const std::string& to) {
 }  // namespace
 
 StagedInstall::StagedInstall(PlugIn plugIn) {
-    const std::string sbin = scratch_.makeDirectory("sbin");
-    if (sbin.empty()) {
+    const std::string bin = scratch_.makeDirectory("bin");
+    if (bin.empty()) {
         return;
     }
     if (plugIn == PlugIn::kPresent) {
@@ -30,7 +30,7 @@ StagedInstall::StagedInstall(PlugIn plugIn) {
             return;
         }
     }
-    const std::string executable = sbin + "/ramsweep";
+    const std::string executable = bin + "/ramsweep";
     if (copyExecutable(kRamsweepPath, executable)) {
         executable_ = executable;
     }

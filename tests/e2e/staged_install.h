@@ -1,5 +1,5 @@
 // A copy of the built ramsweep in a prefix of its own, laid out as an
-// installation: <prefix>/sbin/ramsweep and, when asked for, the disk-buffer
+// installation: <prefix>/bin/ramsweep and, when asked for, the disk-buffer
 // plug-in at <prefix>/lib/ramsweep/PrivateFrameworks/CoreProfile.framework/.
 // Without the plug-in the second way fails without a line, which lets a test
 // steer the chain from outside the process.

@@ -316,6 +316,62 @@ TEST(ArenaInCgroup, CountsItsOwnTouchedPagesOnce) {
     EXPECT_EQ(group->oomKillCount(), 0u);
 }
 
+// The pages a block's caller has moved past stay charged (they press on the
+// cgroup) but become lazily freeable a moment later: they sit on the inactive
+// file list, where reclaim drops them without swap while nothing of the arena
+// runs. A second process then takes more than the cgroup has room for, while
+// this one sleeps: the kernel must take it from the arena, killing nobody.
+TEST(ArenaInCgroup, TouchedPagesAreReclaimedByTheKernelWhileTheProcessSleeps) {
+    std::string whyNot;
+    const auto group = groupOrSkip(256 * kMiB, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    const auto outcome = test_support::runInCgroup(*group, [&group]() -> std::string {
+        const std::size_t blockBytes = roundDown(promisedBlockBytes() * 3 / 4, kPage);
+        ZoneHandle zone(malloc_create_zone(blockBytes, 0));
+        if (!zone || blockBytes < 64 * kMiB) {
+            return "no arena";
+        }
+        void* block = malloc_zone_calloc(zone.get(), blockBytes / kPage, kPage);
+        if (block == nullptr) {
+            return "the block was refused";
+        }
+        touchPages(block, blockBytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the guard's pass comes every millisecond
+        const auto usage = group->usageBytes();
+        const auto inactiveFile = group->inactiveFileBytes();
+        if (!usage || !inactiveFile || *inactiveFile < blockBytes - 4 * kMiB) {
+            return "the touched pages are not on the inactive file list: " + std::to_string(inactiveFile.value_or(0));
+        }
+        if (*usage < blockBytes) {
+            return "the touched pages are no longer charged";
+        }
+        // Another process stops this one (guard and all, as SIGSTOP, a frozen
+        // cgroup or a debugger would), takes half the cgroup, lets it go on.
+        const pid_t taker = ::fork();
+        if (taker == 0) {
+            ::kill(::getppid(), SIGSTOP);
+            const std::size_t takeBytes = 128 * kMiB;
+            auto* taken = static_cast<volatile unsigned char*>(
+                ::mmap(nullptr, takeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            for (std::size_t offset = 0; offset < takeBytes; offset += kPage) {
+                taken[offset] = 1;
+            }
+            ::kill(::getppid(), SIGCONT);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(taker, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return "the other process did not get its memory: status " + std::to_string(status);
+        }
+        return "";
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
 // Another process in the cgroup takes memory after the arena was created: the
 // arena must see it at its next block, not trust the budget it read at creation.
 TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
@@ -341,7 +397,7 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (memory != MAP_FAILED) {
                 const char done = 1;
-                (void)::write(ready[1], &done, 1);
+                (void)!::write(ready[1], &done, 1);  // a lost byte reads as "could not take"
             }
             ::pause();
             ::_exit(0);
@@ -375,16 +431,17 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
 
 // The arena's blocks are touched to near the edge of the cgroup's margin, as
 // at the end of a purge; then another process allocates 32 MiB more than is
-// left. With
-// nothing left to reclaim the kernel would OOM-kill: the arena must give its
-// pages back first, and the other process must get all it asked for.
+// left besides the arena. With nothing firmly held able to go, the kernel
+// would OOM-kill: the arena's pages must go first (the kernel reclaims them,
+// or the guard gives them back), and the other process must get all it asked
+// for.
 TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
     std::string whyNot;
     const auto group = groupOrSkip(256 * kMiB, whyNot);
     if (!group) {
         GTEST_SKIP() << whyNot;
     }
-    const auto outcome = test_support::runInCgroup(*group, []() -> std::string {
+    const auto outcome = test_support::runInCgroup(*group, [&group]() -> std::string {
         // Forked before the arena exists, so that it shares none of its pages
         // and starts with the oom_score_adj of an ordinary process.
         int go[2];
@@ -445,7 +502,12 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
             ::waitpid(other, nullptr, 0);
             return "cannot read the cgroup";
         }
-        const std::size_t roomBytes = platform::memory::takeableCgroupBytes(*reading.state.cgroup);
+        // The arena's lazily freeable pages are on the inactive file list
+        // too: the room left besides them is the headroom and the cache.
+        const auto& cgroup = *reading.state.cgroup;
+        const std::uint64_t lazyFreeBytes =
+            cgroup.stat.inactiveFileBytes - std::min(cgroup.stat.inactiveFileBytes, group->cacheBytes().value_or(0));
+        const std::size_t roomBytes = platform::memory::takeableCgroupBytes(cgroup) - lazyFreeBytes;
         const int otherStatus = runOther(roundDown(roomBytes + 32 * kMiB, kMiB));
         ::close(go[1]);
 
@@ -454,11 +516,15 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
             problems << "the other process ended with status " << otherStatus << "; ";
         }
         const std::uint64_t rssAfter = statusBytes("VmRSS:");
-        if (rssAfter + touchedBytes / 2 > rssTouched) {
+        // At least half of what the other took beyond the room came from the arena.
+        if (rssAfter + 16 * kMiB > rssTouched) {
             problems << "RSS fell only from " << rssTouched << " to " << rssAfter << "; ";
         }
-        if (block[0] != 0 || block[touchedBytes - 1] != 0) {
-            problems << "a given-back page does not read as zero; ";
+        for (std::size_t offset = 0; offset < touchedBytes; offset += kPage) {
+            if (block[offset] > 1) {
+                problems << "a page reads neither as written nor as zero; ";
+                break;
+            }
         }
         return problems.str();
     });

@@ -61,8 +61,12 @@ std::vector<DiscoveryCase> layouts() {
     const std::string v2Controllers = "cpuset cpu io memory hugetlb pids rdma misc\n";
 
     {
-        DiscoveryCase c{"v1, this machine (hybrid): the group's own limit", {}, CgroupFinding::limited, v1Group,
-                        v1Group, 1073741824};
+        DiscoveryCase c{"v1, this machine (hybrid): the group's own limit",
+                        {},
+                        CgroupFinding::limited,
+                        v1Group,
+                        v1Group,
+                        1073741824};
         c.files = {{"proc/self/cgroup", v1Self}, {"proc/self/mountinfo", fixtureText("mountinfo.v1")}};
         addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
         addGroup(c.files, "sys/fs/cgroup/memory/process_api", {{"memory.limit_in_bytes", kNoLimitV1}});
@@ -71,7 +75,10 @@ std::vector<DiscoveryCase> layouts() {
     }
     {
         DiscoveryCase c{"v1 in a new cgroup namespace that sees the host's mount: no reading",
-                        {}, CgroupFinding::viewAboveNamespace, "", ""};
+                        {},
+                        CgroupFinding::viewAboveNamespace,
+                        "",
+                        ""};
         c.files = {{"proc/self/cgroup", "4:memory:/\n0::/\n"},
                    {"proc/self/mountinfo", fixtureText("mountinfo.v1-cgroupns-host-view")}};
         addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
@@ -79,7 +86,11 @@ std::vector<DiscoveryCase> layouts() {
     }
     {
         DiscoveryCase c{"v1 container without a cgroup namespace: the mount shows its own group",
-                        {}, CgroupFinding::limited, "sys/fs/cgroup/memory", "sys/fs/cgroup/memory", 536870912};
+                        {},
+                        CgroupFinding::limited,
+                        "sys/fs/cgroup/memory",
+                        "sys/fs/cgroup/memory",
+                        536870912};
         c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v1-docker")},
                    {"proc/self/mountinfo", fixtureText("mountinfo.v1-docker")}};
         addGroup(c.files, "sys/fs/cgroup/memory", v1Limited("536870912\n", "268435456\n"));
@@ -87,7 +98,10 @@ std::vector<DiscoveryCase> layouts() {
     }
     {
         DiscoveryCase c{"v1 container whose group is not in the mounted part of the tree: no reading",
-                        {}, CgroupFinding::notUnderAnyMount, "", ""};
+                        {},
+                        CgroupFinding::notUnderAnyMount,
+                        "",
+                        ""};
         c.files = {{"proc/self/cgroup", "9:memory:/docker/0000aaaa\n"},
                    {"proc/self/mountinfo", fixtureText("mountinfo.v1-docker")}};
         addGroup(c.files, "sys/fs/cgroup/memory", v1Limited("536870912\n", "268435456\n"));
@@ -95,7 +109,11 @@ std::vector<DiscoveryCase> layouts() {
     }
     {
         DiscoveryCase c{"pure v2: the tightest of the ancestors, set by memory.high",
-                        {}, CgroupFinding::limited, v2Session, "sys/fs/cgroup/user.slice", 1073741824,
+                        {},
+                        CgroupFinding::limited,
+                        v2Session,
+                        "sys/fs/cgroup/user.slice",
+                        1073741824,
                         CgroupLimitSource::memoryHigh};
         c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v2")},
                    {"proc/self/mountinfo", fixtureText("mountinfo.v2")}};
@@ -106,8 +124,13 @@ std::vector<DiscoveryCase> layouts() {
         cases.push_back(std::move(c));
     }
     {
-        DiscoveryCase c{"pure v2: memory.max below memory.high", {}, CgroupFinding::limited, v2Session, v2Session,
-                        805306368, CgroupLimitSource::memoryMax};
+        DiscoveryCase c{"pure v2: memory.max below memory.high",
+                        {},
+                        CgroupFinding::limited,
+                        v2Session,
+                        v2Session,
+                        805306368,
+                        CgroupLimitSource::memoryMax};
         c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v2")},
                    {"proc/self/mountinfo", fixtureText("mountinfo.v2")}};
         addGroup(c.files, "sys/fs/cgroup", {{"cgroup.controllers", v2Controllers}});
@@ -129,7 +152,11 @@ std::vector<DiscoveryCase> layouts() {
     }
     {
         DiscoveryCase c{"v2 container with its own cgroup namespace and mount: the limit at the mount root",
-                        {}, CgroupFinding::limited, "sys/fs/cgroup", "sys/fs/cgroup", 268435456,
+                        {},
+                        CgroupFinding::limited,
+                        "sys/fs/cgroup",
+                        "sys/fs/cgroup",
+                        268435456,
                         CgroupLimitSource::memoryMax};
         c.files = {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")}};
         addGroup(c.files, "sys/fs/cgroup", v2Limited("268435456\n", "max\n"));
@@ -138,7 +165,10 @@ std::vector<DiscoveryCase> layouts() {
     }
     {
         DiscoveryCase c{"v2 in a new cgroup namespace that sees the whole tree: no reading",
-                        {}, CgroupFinding::viewAboveNamespace, "", ""};
+                        {},
+                        CgroupFinding::viewAboveNamespace,
+                        "",
+                        ""};
         c.files = {{"proc/self/cgroup", "0::/\n"},
                    {"proc/self/mountinfo",
                     "32 22 0:28 /../.. /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 "
@@ -148,11 +178,16 @@ std::vector<DiscoveryCase> layouts() {
     }
     {
         DiscoveryCase c{"v2 on hybrid's unified mount, two mounts of the tree: the one that shows more ancestors",
-                        {}, CgroupFinding::limited, "sys/fs/cgroup/unified/box/inner", "sys/fs/cgroup/unified/box",
-                        536870912, CgroupLimitSource::memoryMax};
+                        {},
+                        CgroupFinding::limited,
+                        "sys/fs/cgroup/unified/box/inner",
+                        "sys/fs/cgroup/unified/box",
+                        536870912,
+                        CgroupLimitSource::memoryMax};
         c.files = {{"proc/self/cgroup", "0::/box/inner\n"},
-                   {"proc/self/mountinfo", "41 31 0:38 /box/inner /mnt/own rw - cgroup2 cgroup2 rw\n"
-                                           "42 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"}};
+                   {"proc/self/mountinfo",
+                    "41 31 0:38 /box/inner /mnt/own rw - cgroup2 cgroup2 rw\n"
+                    "42 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"}};
         addGroup(c.files, "mnt/own", v2Limited("max\n", "max\n"));
         c.files.emplace_back("mnt/own/cgroup.controllers", "memory\n");
         addGroup(c.files, "sys/fs/cgroup/unified", {{"cgroup.controllers", "memory\n"}});
@@ -161,15 +196,15 @@ std::vector<DiscoveryCase> layouts() {
         cases.push_back(std::move(c));
     }
     {
-        DiscoveryCase c{"v2 mounted, memory not on offer there: the host's counts", {},
-                        CgroupFinding::noMemoryController, "", ""};
+        DiscoveryCase c{
+            "v2 mounted, memory not on offer there: the host's counts", {}, CgroupFinding::noMemoryController, "", ""};
         c.files = {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")}};
         addGroup(c.files, "sys/fs/cgroup", {{"cgroup.controllers", "cpu pids\n"}});
         cases.push_back(std::move(c));
     }
     {
-        DiscoveryCase c{"a v1 memory line but no memory mount: the host's counts", {},
-                        CgroupFinding::noMemoryController, "", ""};
+        DiscoveryCase c{
+            "a v1 memory line but no memory mount: the host's counts", {}, CgroupFinding::noMemoryController, "", ""};
         c.files = {{"proc/self/cgroup", v1Self}, {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")}};
         cases.push_back(std::move(c));
     }
@@ -179,15 +214,22 @@ std::vector<DiscoveryCase> layouts() {
         cases.push_back(std::move(c));
     }
     {
-        DiscoveryCase c{"the mapped directory is not a cgroup (gone, or mounted over): no reading", {},
-                        CgroupFinding::groupDirectoryMissing, v1Group, ""};
+        DiscoveryCase c{"the mapped directory is not a cgroup (gone, or mounted over): no reading",
+                        {},
+                        CgroupFinding::groupDirectoryMissing,
+                        v1Group,
+                        ""};
         c.files = {{"proc/self/cgroup", v1Self}, {"proc/self/mountinfo", fixtureText("mountinfo.v1")}};
         addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
         cases.push_back(std::move(c));
     }
     {
-        DiscoveryCase c{"a mount point with an escaped space", {}, CgroupFinding::limited, "mnt/cgroup memory/box",
-                        "mnt/cgroup memory/box", 536870912};
+        DiscoveryCase c{"a mount point with an escaped space",
+                        {},
+                        CgroupFinding::limited,
+                        "mnt/cgroup memory/box",
+                        "mnt/cgroup memory/box",
+                        536870912};
         c.files = {{"proc/self/cgroup", "4:memory:/box\n"},
                    {"proc/self/mountinfo", "35 31 0:32 / /mnt/cgroup\\040memory rw - cgroup cgroup rw,memory\n"}};
         addGroup(c.files, "mnt/cgroup memory", {{"memory.limit_in_bytes", kNoLimitV1}});
@@ -223,6 +265,46 @@ TEST(CgroupDiscovery, FindsTheLimitingGroupInEveryLayoutOrFailsClosed) {
     }
 }
 
+// The line a person reads (ramsweep-plan prints it): which file set the limit,
+// or why no group could be named.
+TEST(CgroupDiscovery, SaysHowTheGroupWasFoundOrWhyNot) {
+    for (const DiscoveryCase& c : layouts()) {
+        FixtureTree tree;
+        for (const auto& [path, text] : c.files) {
+            tree.write(path, text);
+        }
+        const std::string line = describeDiscovery(platform::memory::discoverMemoryCgroup(tree.root(), tree.root()));
+        SCOPED_TRACE(std::string(c.why) + ": " + line);
+        switch (c.finding) {
+            case CgroupFinding::limited:
+                EXPECT_NE(
+                    line.find(std::to_string(c.limitBytes) + " bytes by " + tree.root() + "/" + c.limitingPath + "/" +
+                              (c.source == CgroupLimitSource::memoryHigh  ? "memory.high"
+                               : c.source == CgroupLimitSource::memoryMax ? "memory.max"
+                                                                          : "memory.limit_in_bytes")),
+                    std::string::npos);
+                break;
+            case CgroupFinding::viewAboveNamespace:
+                EXPECT_NE(line.find("the cgroup namespace's view is above the mount root: group unknown"),
+                          std::string::npos);
+                break;
+            case CgroupFinding::noMemoryController:
+                EXPECT_NE(line.find("no memory controller mounted"), std::string::npos);
+                break;
+            case CgroupFinding::noCgroups:
+                EXPECT_NE(line.find("the kernel has no cgroups"), std::string::npos);
+                break;
+            case CgroupFinding::unlimited:
+                EXPECT_NE(line.find("no limit from " + tree.root() + "/" + c.groupDirectory + " up to the mount root"),
+                          std::string::npos);
+                break;
+            default:
+                EXPECT_NE(line.find("no reading"), std::string::npos);
+                break;
+        }
+    }
+}
+
 // memory.swap.max less memory.swap.current, the least over the group and its
 // ancestors, whichever of them sets the memory limit.
 TEST(CgroupDiscovery, KeepsTheLeastSwapRoomOfTheGroupAndItsAncestors) {
@@ -248,8 +330,10 @@ TEST(CgroupDiscovery, KeepsTheLeastSwapRoomOfTheGroupAndItsAncestors) {
         Files parent = v2Limited("1073741824\n", "max\n");
         Files child = v2Limited("max\n", "max\n");
         if (!c.parentSwapMax.empty()) {
-            parent.insert(parent.end(), {{"memory.swap.max", c.parentSwapMax}, {"memory.swap.current", c.parentSwapCurrent}});
-            child.insert(child.end(), {{"memory.swap.max", c.childSwapMax}, {"memory.swap.current", c.childSwapCurrent}});
+            parent.insert(parent.end(),
+                          {{"memory.swap.max", c.parentSwapMax}, {"memory.swap.current", c.parentSwapCurrent}});
+            child.insert(child.end(),
+                         {{"memory.swap.max", c.childSwapMax}, {"memory.swap.current", c.childSwapCurrent}});
         }
         addGroup(files, "cg/parent", parent);
         addGroup(files, "cg/parent/child", child);

@@ -11,14 +11,14 @@ namespace {
 
 using namespace linux_test;
 using platform::memory::CgroupMemoryStat;
+using platform::memory::CgroupMount;
 using platform::memory::CgroupVersion;
+using platform::memory::groupPathUnderMount;
 using platform::memory::parseCgroupBytes;
 using platform::memory::parseCgroupLimit;
 using platform::memory::parseCgroupMemoryStat;
-using platform::memory::parseProcessCgroups;
-using platform::memory::CgroupMount;
-using platform::memory::groupPathUnderMount;
 using platform::memory::parseMemoryMounts;
+using platform::memory::parseProcessCgroups;
 using platform::memory::unescapeMountPath;
 
 TEST(ProcessCgroupsParse, FindsTheMemoryGroupOfEitherVersion) {
@@ -71,17 +71,21 @@ TEST(MemoryMountsParse, FindsTheMemoryControllersMounts) {
         std::vector<Expected> mounts;
     };
     const Case cases[] = {
-        {"this machine: v1 memory beside a bare cgroup2 (hybrid)", fixtureText("mountinfo.v1"),
+        {"this machine: v1 memory beside a bare cgroup2 (hybrid)",
+         fixtureText("mountinfo.v1"),
          {{"/sys/fs/cgroup/memory", "/", CgroupVersion::v1}, {"/sys/fs/cgroup/unified", "/", CgroupVersion::v2}}},
         {"this machine in a new cgroup namespace: the mount's view is above its root",
          fixtureText("mountinfo.v1-cgroupns-host-view"),
          {{"/sys/fs/cgroup/memory", "/../..", CgroupVersion::v1}, {"/sys/fs/cgroup/unified", "/", CgroupVersion::v2}}},
-        {"pure v2 (with an nsfs mount, whose root is no path, and an escaped space)", fixtureText("mountinfo.v2"),
+        {"pure v2 (with an nsfs mount, whose root is no path, and an escaped space)",
+         fixtureText("mountinfo.v2"),
          {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
-        {"a container with its own cgroup2 mount", fixtureText("mountinfo.v2-container"),
+        {"a container with its own cgroup2 mount",
+         fixtureText("mountinfo.v2-container"),
          {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
         {"a v1 container without a cgroup namespace: the mount shows its own group",
-         fixtureText("mountinfo.v1-docker"), {{"/sys/fs/cgroup/memory", "/docker/91c7f3a2b8d4", CgroupVersion::v1}}},
+         fixtureText("mountinfo.v1-docker"),
+         {{"/sys/fs/cgroup/memory", "/docker/91c7f3a2b8d4", CgroupVersion::v1}}},
         {"an escaped mount point",
          "35 31 0:32 /a\\040b /mnt/cgroup\\040memory rw - cgroup cgroup rw,memory\n",
          {{"/mnt/cgroup memory", "/a b", CgroupVersion::v1}}},
@@ -111,13 +115,13 @@ TEST(MemoryMountsParse, FindsTheMemoryControllersMounts) {
 
 TEST(MemoryMountsParse, RefusesWhatCannotBeTrusted) {
     const char* const cases[] = {
-        "",                                                                  // empty
-        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory",   // cut short
-        "35 31 0:32 / /sys/fs/cgroup/memory rw cgroup cgroup rw,memory\n",   // no separator
-        "35 31 0:32 / /sys/fs/cgroup/memory - cgroup cgroup rw,memory\n",    // no mount options
-        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup\n",           // no super options
-        "35 31 0:32 / /sys/fs/cgroup/mem\\07x rw - cgroup cgroup rw,memory\n", // bad escape
-        "35 31 0:32 / relative rw - tmpfs tmpfs rw\n",                       // mount point not absolute
+        "",                                                                        // empty
+        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory",         // cut short
+        "35 31 0:32 / /sys/fs/cgroup/memory rw cgroup cgroup rw,memory\n",         // no separator
+        "35 31 0:32 / /sys/fs/cgroup/memory - cgroup cgroup rw,memory\n",          // no mount options
+        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup\n",                 // no super options
+        "35 31 0:32 / /sys/fs/cgroup/mem\\07x rw - cgroup cgroup rw,memory\n",     // bad escape
+        "35 31 0:32 / relative rw - tmpfs tmpfs rw\n",                             // mount point not absolute
         "35 31 0:32 memory /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",  // cgroup root not a path
     };
     for (const char* text : cases) {
@@ -146,8 +150,8 @@ TEST(GroupPathUnderMount, NamesTheGroupOnlyWhereTheMountShowsIt) {
         {"/docker/91c7/sub", "/docker/91c7", "sub"},
         {"/docker/91c7", "/docker", "91c7"},
         {"/docker/91c70", "/docker/91c7", std::nullopt},  // a name that only starts alike
-        {"/docker/aaaa", "/docker/bbbb", std::nullopt},    // another part of the tree
-        {"/", "/../..", std::nullopt},                     // the view starts above the namespace root
+        {"/docker/aaaa", "/docker/bbbb", std::nullopt},   // another part of the tree
+        {"/", "/../..", std::nullopt},                    // the view starts above the namespace root
         {"/sub", "/..", std::nullopt},
         {"/../sibling", "/..", "sibling"},  // the group outside the namespace root, the mount above both
         {"/../sibling", "/", std::nullopt},

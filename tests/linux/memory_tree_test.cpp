@@ -55,7 +55,8 @@ Files hostFiles(const std::string& meminfo) {
 
 // A mountinfo line for a cgroup mount at /cgroup/<dir> of the fixture tree.
 std::string cgroupMountLine(const std::string& dir, const std::string& root, bool v2) {
-    return "35 31 0:32 " + root + " /cgroup" + dir + " rw,relatime - " + (v2 ? "cgroup2 cgroup2 rw\n" : "cgroup cgroup rw,memory\n");
+    return "35 31 0:32 " + root + " /cgroup" + dir + " rw,relatime - " +
+           (v2 ? "cgroup2 cgroup2 rw\n" : "cgroup cgroup rw,memory\n");
 }
 
 Files v1Files(const std::string& cgroupPath, Files groups, const std::string& mountRoot = "/") {
@@ -120,9 +121,7 @@ protected:
         }
     }
 
-    static MemoryRoots rootsOf(const FixtureTree& tree) {
-        return MemoryRoots{tree.root(), tree.root()};
-    }
+    static MemoryRoots rootsOf(const FixtureTree& tree) { return MemoryRoots{tree.root(), tree.root()}; }
 
     static void writeAll(const FixtureTree& tree, const Files& files) {
         for (const auto& [path, text] : files) {
@@ -172,19 +171,20 @@ TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
     const TreeCase cases[] = {
         {"no memory cgroup limits: the host's counts",
          v1Files("/box", {{"cgroup/memory/box/memory.limit_in_bytes", kUnlimitedV1}}), kHost},
-        {"no /proc/self/cgroup (a kernel without cgroups): the host's counts",
-         hostFiles(fixtureText("meminfo.swap")), kHost},
+        {"no /proc/self/cgroup (a kernel without cgroups): the host's counts", hostFiles(fixtureText("meminfo.swap")),
+         kHost},
         {"a v2 group without a limit: the host's counts", v2Unlimited, kHost},
         {"a limited v1 group", v1Files("/box", v1Box("cgroup/memory/box")), kBox},
         {"a limited v2 group", v2, kBox},
         {"a limited v2 group on a hybrid machine", hybridV2, kBox},
         {"a v2 group whose memory.high is below its memory.max", v2High, kBox},
         {"only an ancestor is limited",
-         v1Files("/outer/inner", [] {
-             Files f = v1Box("cgroup/memory/outer");
-             f.emplace_back("cgroup/memory/outer/inner/memory.limit_in_bytes", kUnlimitedV1);
-             return f;
-         }()),
+         v1Files("/outer/inner",
+                 [] {
+                     Files f = v1Box("cgroup/memory/outer");
+                     f.emplace_back("cgroup/memory/outer/inner/memory.limit_in_bytes", kUnlimitedV1);
+                     return f;
+                 }()),
          kBox},
         {"an ancestor's limit leaves less than the group's own", v1Files("/outer/inner", roomyInner), kBox},
         {"a container whose mount shows its own group as the root",

@@ -1,10 +1,20 @@
 // The lock that lets only one pressure purge run at a time on a machine.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +34,7 @@ pid_t startHolder(int readyFd) {
     if (pid == 0) {
         const platform::PurgeLock lock;
         const char ready = lock.held() ? 'y' : 'n';
-        (void)::write(readyFd, &ready, 1);
+        (void)!::write(readyFd, &ready, 1);  // a lost byte fails the parent's read
         std::this_thread::sleep_for(kChildHold);
         ::_exit(0);
     }
@@ -72,6 +82,272 @@ TEST(PurgeLock, RootsLockFileIsOneNoOtherUserCanOpen) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_uid, 0u);
     EXPECT_EQ(status.st_mode & 077, 0u) << "group or others could open it and stall root's purges";
+}
+
+// ---------------------------------------------------------------------------
+// Whatever lies at the lock paths
+// ---------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// What a test puts at a lock path before the run.
+enum class Plant { kNothing, kFifo, kSymlink, kRootOnlyFile, kOtherUsersFile, kFolder };
+
+// How a child that tried to take the lock ended.
+enum class Taking { kHeld, kNotHeld, kHung, kSetupFailed };
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 65533;
+constexpr unsigned kHangSeconds = 10;
+
+// A folder standing in for one the lock may live in, with what was planted there.
+class LockFolder {
+public:
+    LockFolder(const fs::path& path, Plant plant) : path_(path) {
+        fs::create_directories(path_);
+        fs::permissions(path_, fs::perms::all | fs::perms::sticky_bit);  // like /tmp and /run/lock
+        const fs::path lock = path_ / "ramsweep.lock";
+        switch (plant) {
+            case Plant::kNothing:
+                break;
+            case Plant::kFifo:
+                ::mkfifo(lock.c_str(), 0666);
+                ::chmod(lock.c_str(), 0666);
+                break;
+            case Plant::kSymlink:
+                writeFile(path_ / "elsewhere", 0644);
+                fs::create_symlink(path_ / "elsewhere", lock);
+                break;
+            case Plant::kRootOnlyFile:
+                writeFile(lock, 0600);
+                break;
+            case Plant::kOtherUsersFile:
+                writeFile(lock, 0644);
+                (void)::chown(lock.c_str(), kOtherUser, kOtherUser);
+                break;
+            case Plant::kFolder:
+                fs::create_directory(lock);
+                break;
+        }
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    static void writeFile(const fs::path& file, mode_t mode) {
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode);
+        ::close(fd);
+        ::chmod(file.c_str(), mode);
+    }
+    fs::path path_;
+};
+
+struct Mount {
+    fs::path source;
+    const char* target;
+    bool readOnly;
+};
+
+// Takes the lock in a child that sees `mounts` over the real folders, in a
+// mount namespace of its own, as user nobody or as root.
+Taking takeLockInChild(const std::vector<Mount>& mounts, bool asNobody) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(3);
+        }
+        for (const Mount& mount : mounts) {
+            if (::mount(mount.source.c_str(), mount.target, nullptr, MS_BIND, nullptr) != 0 ||
+                (mount.readOnly &&
+                 ::mount(nullptr, mount.target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+                ::_exit(3);
+            }
+        }
+        if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                         ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+            ::_exit(3);
+        }
+        ::signal(SIGALRM, SIG_DFL);
+        ::alarm(kHangSeconds);  // a run stuck in open() ends here
+        const platform::PurgeLock lock;
+        ::_exit(lock.held() ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return Taking::kSetupFailed;
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        return Taking::kHung;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        return Taking::kSetupFailed;
+    }
+    return WEXITSTATUS(status) == 1 ? Taking::kHeld : Taking::kNotHeld;
+}
+
+const char* describe(Taking taking) {
+    switch (taking) {
+        case Taking::kHeld:
+            return "held";
+        case Taking::kNotHeld:
+            return "not held";
+        case Taking::kHung:
+            return "hung";
+        case Taking::kSetupFailed:
+            return "setup failed";
+    }
+    return "?";
+}
+
+class LockPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "planting files at the lock paths needs root (a mount namespace of the test's own)";
+        }
+        scratch_ = fs::temp_directory_path() / ("ramsweep-lock-test." + std::to_string(::getpid()));
+        fs::remove_all(scratch_);
+    }
+    void TearDown() override {
+        if (!scratch_.empty()) {
+            fs::remove_all(scratch_);
+        }
+    }
+    fs::path scratch_;
+};
+
+// A user's run takes the lock in /run/lock, else in /tmp; whatever another user
+// left there, it neither hangs nor presses without the lock.
+TEST_F(LockPaths, AUsersRunNeverHangsAndNeverGoesOnWithoutALock) {
+    struct Row {
+        const char* name;
+        Plant inRunLock;
+        Plant inTmp;
+        Taking expected;
+    };
+    const Row rows[] = {
+        {"nothing there yet", Plant::kNothing, Plant::kNothing, Taking::kHeld},
+        {"another user's lock file, shared", Plant::kOtherUsersFile, Plant::kNothing, Taking::kHeld},
+        {"a FIFO in /run/lock, /tmp free", Plant::kFifo, Plant::kNothing, Taking::kHeld},
+        {"FIFOs at both", Plant::kFifo, Plant::kFifo, Taking::kNotHeld},
+        {"symlinks at both", Plant::kSymlink, Plant::kSymlink, Taking::kNotHeld},
+        {"files nobody else may open at both", Plant::kRootOnlyFile, Plant::kRootOnlyFile, Taking::kNotHeld},
+        {"folders at both", Plant::kFolder, Plant::kFolder, Taking::kNotHeld},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path base = scratch_ / std::to_string(n++);
+        const LockFolder runLock(base / "run-lock", row.inRunLock);
+        const LockFolder tmp(base / "tmp", row.inTmp);
+        const auto start = Clock::now();
+        const Taking taking = takeLockInChild({{runLock.path(), "/run/lock", false}, {tmp.path(), "/tmp", false}}, true);
+        EXPECT_STREQ(describe(taking), describe(row.expected));
+        EXPECT_LT(Clock::now() - start, 2s) << "waited for something";
+    }
+}
+
+// Root's run takes the lock in /run, else in /dev/shm, and only in a file of its
+// own that nobody else may open.
+TEST_F(LockPaths, RootsRunGoesOnOnlyWithItsOwnLockFile) {
+    struct Row {
+        const char* name;
+        bool runReadOnly;
+        Plant inDevShm;
+        Taking expected;
+    };
+    const Row rows[] = {
+        {"/run writable", false, Plant::kFifo, Taking::kHeld},
+        {"/run read-only, /dev/shm free", true, Plant::kNothing, Taking::kHeld},
+        {"/run read-only, another user's file in /dev/shm", true, Plant::kOtherUsersFile, Taking::kNotHeld},
+        {"/run read-only, a FIFO in /dev/shm", true, Plant::kFifo, Taking::kNotHeld},
+        {"/run read-only, a symlink in /dev/shm", true, Plant::kSymlink, Taking::kNotHeld},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path base = scratch_ / std::to_string(n++);
+        const LockFolder run(base / "run", Plant::kNothing);
+        fs::permissions(run.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        const LockFolder devShm(base / "dev-shm", row.inDevShm);
+        const Taking taking =
+            takeLockInChild({{run.path(), "/run", row.runReadOnly}, {devShm.path(), "/dev/shm", false}}, false);
+        EXPECT_STREQ(describe(taking), describe(row.expected));
+        if (row.expected == Taking::kHeld) {
+            struct stat status {};
+            const fs::path made = (row.runReadOnly ? devShm.path() : run.path()) / "ramsweep.lock";
+            EXPECT_EQ(::lstat(made.c_str(), &status), 0) << "held without a lock file at " << made;
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_uid, 0u);
+            EXPECT_EQ(status.st_mode & 077, 0u) << "group or others could open it and stall root's purges";
+        }
+    }
+}
+
+// The probe ramsweep-plan reports with: it must see a purge's hold, never
+// create a lock file, and never wait.
+TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
+    char folderTemplate[] = "/tmp/purge-lock-probe-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    const std::filesystem::path folder = folderTemplate;
+    const std::string missing = (folder / "missing.lock").string();
+    const std::string present = (folder / "present.lock").string();
+    const std::string link = (folder / "link.lock").string();
+    ASSERT_EQ(::close(::open(present.c_str(), O_RDONLY | O_CREAT, 0600)), 0);
+    ASSERT_EQ(::symlink(present.c_str(), link.c_str()), 0);
+
+    using State = platform::PurgeLockProbe::State;
+    struct Row {
+        const char* name;
+        std::vector<std::string> paths;
+        bool heldByChild;
+        State state;
+        std::string path;
+    };
+    const Row rows[] = {
+        {"no file anywhere", {missing}, false, State::noLockFile, ""},
+        {"the first existing file counts", {missing, present}, false, State::free, present},
+        {"a purge holds it", {missing, present}, true, State::heldByAnother, present},
+        {"a symbolic link is never followed", {link, present}, false, State::unknown, link},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        pid_t holder = -1;
+        if (row.heldByChild) {
+            holder = ::fork();
+            if (holder == 0) {
+                const int fd = ::open(present.c_str(), O_RDONLY);
+                const char ready = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+                (void)::write(pipeFds[1], &ready, 1);
+                std::this_thread::sleep_for(kChildHold);
+                ::_exit(0);
+            }
+            char ready = 0;
+            ASSERT_EQ(::read(pipeFds[0], &ready, 1), 1);
+            ASSERT_EQ(ready, 'y');
+        }
+        std::vector<const char*> paths;
+        for (const std::string& path : row.paths) {
+            paths.push_back(path.c_str());
+        }
+
+        const auto start = Clock::now();
+        const platform::PurgeLockProbe probe = platform::probePurgeLock(paths);
+        EXPECT_LT(Clock::now() - start, kChildHold / 4) << "the probe waited";
+
+        EXPECT_EQ(probe.state, row.state);
+        EXPECT_EQ(probe.path, row.path);
+        EXPECT_FALSE(std::filesystem::exists(missing)) << "the probe created a lock file";
+        if (holder > 0) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+        }
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -116,7 +116,9 @@ ChildOutcome runInCgroup(const MemoryCgroup& group, const std::function<std::str
     ::close(result[1]);
     if (group.addProcess(pid)) {
         const char go = 1;
-        (void)::write(gate[1], &go, 1);
+        if (::write(gate[1], &go, 1) != 1) {
+            outcome.setupError = "cannot release the child into " + group.path();
+        }
     } else {
         outcome.setupError = "cannot move the child into " + group.path();
     }

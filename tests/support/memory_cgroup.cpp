@@ -100,8 +100,8 @@ std::optional<std::string> v2ParentFor(const std::string& ownDirectory, const st
     // controller down (no internal processes), but the root is exempt, and
     // systemd enables memory there on every ordinary v2 machine. A group
     // directly under it is limited by nothing but its own limit.
-    if (passesMemoryDown(mountRoot) || (writeText(mountRoot + "/cgroup.subtree_control", "+memory") &&
-                                        passesMemoryDown(mountRoot))) {
+    if (passesMemoryDown(mountRoot) ||
+        (writeText(mountRoot + "/cgroup.subtree_control", "+memory") && passesMemoryDown(mountRoot))) {
         return mountRoot;
     }
     whyNot = "neither the v2 group " + ownDirectory + " nor the mount root " + mountRoot +

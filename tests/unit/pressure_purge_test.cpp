@@ -58,6 +58,11 @@ TEST_F(PressurePurgeTest, DemandGrowsWithInactiveMemoryInBands) {
         {"no free memory demands all inactive", 1, 0, 12345, 12345},
         // 2^40 free and 2^42 inactive bytes: the bounds must be formed in 64 bits.
         {"counts beyond 32 bits", 1u << 20, 1u << 20, 1u << 22, 5ull << 40},
+        // F = 2^31, I = 2^32 - 1: 2F = 2^32 lies just above I, so a quarter is
+        // added. Bounds cut to 32 bits would read 2F and 4F as 0 and demand
+        // F + I instead.
+        {"bounds of 2^32 and more are formed in 64 bits", 1, 1u << 31, 0xFFFFFFFFu,
+         (1ull << 31) + (0xFFFFFFFFull >> 2)},
         {"nothing free and nothing inactive", 1, 0, 0, 0},
     };
 

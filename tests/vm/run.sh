@@ -34,8 +34,8 @@ done
 busybox=/bin/busybox
 [ -x "$busybox" ] && "$busybox" --list | grep -qx mke2fs || { echo "$0: busybox-static is missing" >&2; exit 2; }
 stage="$build/stage"
-[ -x "$stage/sbin/ramsweep" ] || { echo "$0: $stage/sbin/ramsweep is not built" >&2; exit 2; }
-loader_test="$build/tests/linux/loader/loader_stage/sbin/ramsweep_loader_test"
+[ -x "$stage/bin/ramsweep" ] || { echo "$0: $stage/bin/ramsweep is not built" >&2; exit 2; }
+loader_test="$build/tests/linux/loader/loader_stage/bin/ramsweep_loader_test"
 [ -x "$loader_test" ] || { echo "$0: $loader_test is not built" >&2; exit 2; }
 
 work="$build/vm"

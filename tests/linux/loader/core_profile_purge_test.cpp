@@ -124,7 +124,10 @@ TEST_F(CoreProfilePurge, NothingLoadableFailsSilently) {
         void (*prepare)();
     };
     const Case cases[] = {
-        {"no library folder", [] { fs::remove_all(stageRoot() / "lib"); }},
+        // The search still names <stage>/lib/ramsweep, from the executable's
+        // place; only no bundle is found there. A search that names no folder
+        // at all is a row of the unit tests' table.
+        {"library folder missing on disk, so no bundle", [] { fs::remove_all(stageRoot() / "lib"); }},
         {"no bundle", [] { fs::remove_all(frameworkFolder()); }},
         // dlopen gets a null path and hands back the main program, which
         // defines neither function.

@@ -2,20 +2,31 @@
 // the real disk-buffer plug-in.
 //
 // Only two tests here write the real /proc/sys/vm/drop_caches, once each, as
-// root: it drops clean cache only, which is quick and harmless.
+// root, and only in the VM guest (tests/vm, RAMSWEEP_GUEST=1): on any other
+// machine that would drop every cache of everybody on it.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -63,6 +74,88 @@ TEST_F(DropCachesFile, ReturnsTheErrnoOfTheFailedOpen) {
     EXPECT_EQ(platform::dropKernelCaches(platform::KernelCaches::pageCache, (stageRoot() / "missing").c_str()),
               ENOENT);
     EXPECT_EQ(platform::dropKernelCaches(platform::KernelCaches::pageCache, stageRoot().c_str()), EISDIR);
+}
+
+// Exit statuses of a child that could not set itself up.
+constexpr int kCannotDropPrivileges = 77;
+constexpr int kNoSeccomp = 126;
+
+// Gives up root for good, as user nobody: a process that does so loses its
+// capabilities too.
+bool becomeNobody() {
+    constexpr uid_t kNobody = 65534;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// Runs `work` in a child whose every sync(2) kills it with SIGSYS, as
+// seccomp enforces it: the exit status `work` returned, or -SIGSYS when it
+// flushed, or -1 for anything else.
+int exitStatusWithSyncFatal(const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program {};
+        program.len = static_cast<unsigned short>(std::size(filter));
+        program.filter = filter;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            ::_exit(kNoSeccomp);
+        }
+        ::_exit(work());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) {
+        return -SIGSYS;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A write that cannot be made must be known before the flush: sync() flushes
+// every file system of the machine and can hang on a stuck network mount, all
+// for a drop that is then refused.
+TEST_F(DropCachesFile, FlushesOnlyOnceTheWriteCanBeMade) {
+    struct Row {
+        const char* name;
+        fs::path target;
+        int expected;  // dropKernelCaches' result, or -SIGSYS: it flushed
+    };
+    const fs::path readOnly = stageRoot() / "read-only";
+    writeFile(readOnly, "");
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(target_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    const Row rows[] = {
+        {"missing", stageRoot() / "missing", ENOENT},
+        {"a folder", stageRoot(), EISDIR},
+        // Root may write any file; nobody in the child below may not.
+        {"not writable", readOnly, EACCES},
+        // The one case that flushes; it flushes before it writes.
+        {"writable", target_, -SIGSYS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int status = exitStatusWithSyncFatal([&row] {
+            if (::geteuid() == 0 && !becomeNobody()) {
+                return kCannotDropPrivileges;
+            }
+            return platform::dropKernelCaches(platform::KernelCaches::pageCache, row.target.c_str());
+        });
+        ASSERT_NE(status, kNoSeccomp) << "seccomp is not available";
+        ASSERT_NE(status, kCannotDropPrivileges) << "cannot switch a child to user nobody";
+        EXPECT_EQ(status, row.expected) << (status == -SIGSYS ? "flushed" : "did not flush");
+    }
+    EXPECT_EQ(fileText(target_), "") << "wrote the value before the flush";
 }
 
 TEST(KernelPurgeCall, EveryOtherNumberIsUnknown) {
@@ -125,6 +218,10 @@ private:
 
 // Why a real eviction can't be observed here, or "" when it can.
 std::string evictionUnobservableReason(const fs::path& folder) {
+    const char* guest = std::getenv("RAMSWEEP_GUEST");
+    if (guest == nullptr || std::string(guest) != "1") {
+        return "writes the machine's drop_caches: runs in the VM guest (tests/vm, RAMSWEEP_GUEST=1)";
+    }
     if (::geteuid() != 0) {
         return "dropping the kernel's caches needs root";
     }
@@ -180,7 +277,6 @@ enum ChildFinding : int {
     kErrorNotPermission = 1 << 2,
     kSyscallSucceeded = 1 << 3,
     kSyscallErrnoNotEperm = 1 << 4,
-    kCannotDropPrivileges = 77,
 };
 
 // Runs the real plug-in's purge and the kernel purge call in this process.
@@ -211,25 +307,6 @@ int purgeFindings(void* plugin) {
         findings |= kSyscallErrnoNotEperm;
     }
     return findings;
-}
-
-// purgeFindings in a child that first becomes user nobody, for good: a
-// process that gives up root this way loses its capabilities too.
-int purgeFindingsAsNobody(void* plugin) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0) {
-            ::_exit(kCannotDropPrivileges);
-        }
-        ::_exit(purgeFindings(plugin));
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
 }
 
 class RealPlugin : public ::testing::Test {
@@ -274,9 +351,19 @@ TEST_F(RealPlugin, PurgeOfAForeignSystemLeavesEinval) {
     }
 }
 
-TEST_F(RealPlugin, WithoutRootThePurgeFailsWithAPermissionError) {
-    const int findings = ::geteuid() == 0 ? purgeFindingsAsNobody(plugin_) : purgeFindings(plugin_);
+// Run as nobody in a child, where a flush would kill it: a refused purge must
+// not flush the machine first.
+TEST_F(RealPlugin, WithoutRootThePurgeFailsWithAPermissionErrorAndNoFlush) {
+    void* plugin = plugin_;
+    const int findings = exitStatusWithSyncFatal([plugin] {
+        if (::geteuid() == 0 && !becomeNobody()) {
+            return kCannotDropPrivileges;
+        }
+        return purgeFindings(plugin);
+    });
+    ASSERT_NE(findings, -SIGSYS) << "flushed every file system before the refused drop";
     ASSERT_GE(findings, 0) << "the child did not exit normally";
+    ASSERT_NE(findings, kNoSeccomp) << "seccomp is not available";
     if (findings == kCannotDropPrivileges) {
         GTEST_SKIP() << "cannot switch a child to user nobody";
     }

@@ -96,13 +96,13 @@ TEST_F(LibraryFolder, OnlyTheSystemLibraryDirectoryIsKnown) {
 // another folder, still finds the folder beside the real executable.
 TEST_F(LibraryFolder, FollowsTheRealExecutableNotHowItWasStarted) {
     const fs::path elsewhere = stageRoot() / "elsewhere";
-    makeFolders(elsewhere / "sbin");
+    makeFolders(elsewhere / "bin");
     makeFolders(elsewhere / "lib" / "ramsweep");
-    fs::create_symlink(fs::canonical("/proc/self/exe"), elsewhere / "sbin" / "ramsweep");
+    fs::create_symlink(fs::canonical("/proc/self/exe"), elsewhere / "bin" / "ramsweep");
 
-    EXPECT_EQ(libraryFolderPrintedBy((elsewhere / "sbin" / "ramsweep").string(), "/"),
+    EXPECT_EQ(libraryFolderPrintedBy((elsewhere / "bin" / "ramsweep").string(), "/"),
               expectedLibraryFolder().string());
-    EXPECT_EQ(libraryFolderPrintedBy("sbin/ramsweep", elsewhere), expectedLibraryFolder().string());
+    EXPECT_EQ(libraryFolderPrintedBy("bin/ramsweep", elsewhere), expectedLibraryFolder().string());
 }
 
 // Nothing a caller controls (loader path, home, data and config folders, the

@@ -46,7 +46,7 @@ void makeFolders(const fs::path& folder) {
 void resetStage() {
     const fs::path root = stageRoot();
     for (const auto& entry : fs::directory_iterator(root)) {
-        if (entry.path().filename() != "sbin") {
+        if (entry.path().filename() != "bin") {
             fs::remove_all(entry.path());
         }
     }

@@ -1,7 +1,7 @@
 // The staging tree the loader tests run in.
 //
 // ramsweep finds its plug-in from its own executable's location, so this test
-// binary is built into <stage>/sbin, and each test places the plug-in it wants
+// binary is built into <stage>/bin, and each test places the plug-in it wants
 // at <stage>/lib/ramsweep/PrivateFrameworks/CoreProfile.framework/CoreProfile.
 #pragma once
 

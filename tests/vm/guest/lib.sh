@@ -5,7 +5,7 @@
 #
 # Sizes are MiB. busybox sh: no arrays, no local arithmetic beyond $(( )).
 
-RAMSWEEP=/opt/ramsweep/sbin/ramsweep
+RAMSWEEP=/opt/ramsweep/bin/ramsweep
 SPARSE=/mnt/disk/sparse
 truncate -s 4G $SPARSE
 

@@ -164,7 +164,7 @@ loader_tests() {
     cp -a $loader/. /mnt/disk/loader_stage/
     mount --bind /mnt/disk/loader_stage $loader
     start=$(uptime_cs)
-    RAMSWEEP_GUEST=1 timeout 300 $loader/sbin/ramsweep_loader_test --gtest_brief=1 >/tmp/loader.out 2>&1
+    RAMSWEEP_GUEST=1 timeout 300 $loader/bin/ramsweep_loader_test --gtest_brief=1 >/tmp/loader.out 2>&1
     rc=$?
     seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
     [ $rc = 0 ] || fault "$(grep -E '^\[  FAILED  \]' /tmp/loader.out | head -n 5 | tr '\n' '/')"

@@ -1,0 +1,118 @@
+// ramsweep where the process's own surroundings are unkind: a standard error
+// whose reader has gone, a small stack. Neither may change how a run ends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+
+#include "campaign_report.h"
+#include "child_process.h"
+#include "drop_caches_stand_in.h"
+#include "e2e_environment.h"
+#include "memory_cgroup.h"
+#include "page_cache.h"
+#include "sparse_file.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint64_t kLimitBytes = 256 * kMiB;
+// Well over four times the free memory beside it: the demand covers all of it.
+constexpr std::uint64_t kCacheBytes = 224 * kMiB;
+
+// `ramsweep 2>&1 | true` with the kernel's counters unreadable: every way logs
+// a line into a pipe nobody reads. A failed log line must leave the chain going.
+struct BrokenPipeCase {
+    const char* name;
+    bool runAsNobody;
+    int exitCode;
+    const char* dropCachesText;  // what the plug-in wrote: it ran, and as root it worked
+};
+
+const BrokenPipeCase kBrokenPipeCases[] = {
+    {"RootFallsBackToTheDiskBufferWay", false, 0, "3"},
+    {"NobodyRunsEveryWayAndFails", true, 255, ""},
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BrokenPipeCase& brokenPipe, std::ostream* out) {
+    *out << brokenPipe.name;
+}
+
+class BrokenStandardError : public ::testing::TestWithParam<BrokenPipeCase> {};
+
+TEST_P(BrokenStandardError, ALogLineThatCannotBeWrittenDoesNotEndTheRun) {
+    const BrokenPipeCase& brokenPipe = GetParam();
+    std::string whyNot;
+    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    ScratchDirectory scratch;
+    DropCachesStandIn dropCaches(scratch);
+    ASSERT_TRUE(dropCaches.valid());
+
+    ChildSpec spec;
+    spec.executable = kRamsweepPath;
+    spec.cgroupProcsFile = group->procsFile();
+    spec.bindMounts = {dropCaches.bindMount(), {scratch.writeFile("meminfo", "junk\n"), "/proc/meminfo"}};
+    spec.runAsNobody = brokenPipe.runAsNobody;
+    spec.standardErrorReaderGone = true;
+    const ProcessOutcome outcome = runChild(spec);
+
+    ASSERT_EQ(outcome.setupError, "");
+    EXPECT_FALSE(!outcome.exited && outcome.signalNumber == SIGPIPE) << "killed by SIGPIPE on its first log line";
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == brokenPipe.exitCode) << describe(outcome);
+    EXPECT_EQ(dropCaches.writtenText(), brokenPipe.dropCachesText);
+    reportCampaignRun(std::string("broken-stderr:") + brokenPipe.name, outcome, group->oomKillCount().value_or(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, BrokenStandardError, ::testing::ValuesIn(kBrokenPipeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// /bin/true and cat run in 16 KiB of stack; so must a whole purge, which
+// evicts the cgroup's cache as it would with any stack.
+class SmallStack : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SmallStack, AWholePurgeRunsInIt) {
+    if (kBuiltWithSanitizers) {
+        GTEST_SKIP() << "a sanitizer's runtime needs more stack than this for itself";
+    }
+    std::string whyNot;
+    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    ScratchDirectory scratch;
+    DropCachesStandIn dropCaches(scratch);
+    ASSERT_TRUE(dropCaches.valid());
+    const test_support::SparseFile cache(kCacheBytes);
+    ASSERT_TRUE(readIntoPageCache(cache, *group));
+    const auto cacheBefore = group->cacheBytes();
+
+    ChildSpec spec;
+    spec.executable = kRamsweepPath;
+    spec.cgroupProcsFile = group->procsFile();
+    spec.bindMounts = {dropCaches.bindMount()};
+    spec.stackLimitBytes = GetParam();
+    const ProcessOutcome outcome = runChild(spec);
+    const auto cacheAfter = group->cacheBytes();
+
+    ASSERT_EQ(outcome.setupError, "");
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    EXPECT_EQ(outcome.standardError, "");
+    EXPECT_EQ(dropCaches.writtenText(), "") << "the pressure purge failed";
+    ASSERT_TRUE(cacheBefore && cacheAfter);
+    EXPECT_LT(*cacheAfter, *cacheBefore / 4) << "cache before " << *cacheBefore << ", after " << *cacheAfter;
+    const auto oomKills = group->oomKillCount();
+    EXPECT_EQ(oomKills, 0u);
+    reportCampaignRun("stack-" + std::to_string(GetParam() / 1024) + "KiB", outcome, oomKills.value_or(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, SmallStack, ::testing::Values(16 * 1024, 24 * 1024, 28 * 1024),
+                         [](const auto& info) { return std::to_string(info.param / 1024) + "KiB"; });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,148 @@
+// The built ramsweep-plan run as a process: inside a memory cgroup the test
+// made it reports that group's limit, and it changes nothing there.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "e2e_environment.h"
+#include "memory_cgroup.h"
+#include "page_cache.h"
+#include "sparse_file.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kPlanPath = RAMSWEEP_PLAN_BINARY;
+constexpr std::uint64_t kLimitBytes = 256 * kMiB;
+constexpr std::uint64_t kCacheBytes = 96 * kMiB;
+// What starting the program costs the group at most: its stack, heap and the
+// page tables, not a byte to press with.
+constexpr std::uint64_t kMostChargedBytes = 8 * kMiB;
+
+// The text of a JSON member's value that follows "key": in the document (the
+// program writes no whitespace), up to the next , or }.
+std::optional<std::string> jsonMember(const std::string& json, const std::string& key) {
+    const std::string marker = "\"" + key + "\":";
+    const std::size_t at = json.find(marker);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = at + marker.size();
+    return json.substr(start, json.find_first_of(",}", start) - start);
+}
+
+std::optional<std::uint64_t> fileNumber(const std::string& path) {
+    std::ifstream in(path);
+    std::uint64_t value = 0;
+    if (in >> value) {
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+TEST(PlanInCgroup, ReportsTheGroupsLimitAndTakesNothing) {
+    if (kBuiltWithSanitizers) {
+        GTEST_SKIP() << "a sanitizer's shadow memory is charged to the group at start-up";
+    }
+    std::string whyNot;
+    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    if (group->version() != test_support::MemoryCgroup::Version::v1) {
+        GTEST_SKIP() << "the peak of the group's usage is read from cgroup v1's memory.max_usage_in_bytes";
+    }
+    const test_support::SparseFile cache(kCacheBytes);
+    ASSERT_TRUE(readIntoPageCache(cache, *group));
+    const auto cacheBefore = group->cacheBytes();
+    const auto usageBefore = group->usageBytes();
+    ASSERT_TRUE(cacheBefore && usageBefore);
+    // The peak from here on is the plan's own.
+    ASSERT_TRUE(writeFile(group->path() + "/memory.max_usage_in_bytes", "0"));
+
+    ChildSpec spec;
+    spec.executable = kPlanPath;
+    spec.arguments = {"--json"};
+    spec.cgroupProcsFile = group->procsFile();
+    const ProcessOutcome outcome = runChild(spec, std::chrono::seconds(30));
+    ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    const std::string& json = outcome.standardOutput;
+
+    EXPECT_EQ(jsonMember(json, "limit_bytes"), std::to_string(kLimitBytes)) << json;
+    EXPECT_EQ(jsonMember(json, "version"), "\"0.1.0\"") << json;
+    const auto groupName = group->path().substr(group->path().rfind('/'));
+    EXPECT_NE(json.find(groupName + "\",\"version\":\"v1\""), std::string::npos) << json;
+    EXPECT_EQ(jsonMember(json, "group_finding"), "\"limited\"") << json;
+    EXPECT_EQ(jsonMember(json, "why_no_group"), "null") << json;
+    // The group holds 96 MiB of cache in 256 MiB: a demand of at least a page, at most the limit.
+    const auto demand = jsonMember(json, "bytes");
+    ASSERT_TRUE(demand) << json;
+    EXPECT_GT(std::stoull(*demand), 0u) << json;
+    EXPECT_LE(std::stoull(*demand), kLimitBytes) << json;
+
+    const auto peak = fileNumber(group->path() + "/memory.max_usage_in_bytes");
+    ASSERT_TRUE(peak);
+    EXPECT_LE(*peak, *usageBefore + kMostChargedBytes) << "the plan took memory in the group";
+    const auto cacheAfter = group->cacheBytes();
+    ASSERT_TRUE(cacheAfter);
+    EXPECT_GE(*cacheAfter + kMiB, *cacheBefore) << "the plan evicted the group's cache";
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* standardOutputStart;  // "" for empty
+    const char* standardErrorStart;
+};
+
+const CommandLineCase kCommandLineCases[] = {
+    {"Help", {"--help"}, 0, "usage: ramsweep-plan [--json] [--help] [--version]\n", ""},
+    {"Version", {"--version"}, 0, "ramsweep-plan 0.1.0\n", ""},
+    {"UnknownOption", {"--purge"}, 2, "", "ramsweep-plan: unknown argument '--purge'\nusage: ramsweep-plan"},
+    {"UnknownAfterJson", {"--json", "-x"}, 2, "", "ramsweep-plan: unknown argument '-x'\nusage: ramsweep-plan"},
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CommandLineCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PlanCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(PlanCommandLine, ExitsAndPrintsAsDocumented) {
+    const CommandLineCase& row = GetParam();
+    ChildSpec spec;
+    spec.executable = kPlanPath;
+    spec.arguments = row.arguments;
+    const ProcessOutcome outcome = runChild(spec, std::chrono::seconds(30));
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    EXPECT_EQ(outcome.exitCode, row.exitCode) << describe(outcome);
+    EXPECT_EQ(outcome.standardOutput.rfind(row.standardOutputStart, 0), 0u) << describe(outcome);
+    EXPECT_EQ(outcome.standardError.rfind(row.standardErrorStart, 0), 0u) << describe(outcome);
+    if (*row.standardOutputStart == '\0') {
+        EXPECT_EQ(outcome.standardOutput, "");
+    }
+    if (*row.standardErrorStart == '\0') {
+        EXPECT_EQ(outcome.standardError, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, PlanCommandLine, ::testing::ValuesIn(kCommandLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,238 @@
+#include "plan_format.h"
+
+#include <cstdio>
+
+namespace plan {
+
+namespace {
+
+// "48.2 MiB" or "3.9 GiB": a size a person reads at a glance.
+std::string humanBytes(std::uint64_t bytes) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    constexpr double kGiB = 1024.0 * kMiB;
+    char text[32];
+    if (static_cast<double>(bytes) >= kGiB) {
+        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / kGiB);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kMiB);
+    }
+    return text;
+}
+
+std::string pagesWithBytes(std::uint64_t pages, std::uint64_t pageSizeBytes) {
+    return std::to_string(pages) + " pages (" + humanBytes(pages * pageSizeBytes) + ")";
+}
+
+void line(std::string& out, std::string_view label, const std::string& value) {
+    out += label;
+    out.append(label.size() < 16 ? 16 - label.size() : 1, ' ');
+    out += value;
+    out += '\n';
+}
+
+std::string lockText(const LockState& lock) {
+    if (lock.state == "held") {
+        return "held by another process (" + lock.path + "): a run now waits until it is let go";
+    }
+    if (lock.state == "free") {
+        return "free (" + lock.path + ")";
+    }
+    if (lock.state == "no lock file") {
+        return "free: no lock file yet";
+    }
+    return "unknown (" + lock.path + "): " + lock.detail;
+}
+
+// The length of the well-formed UTF-8 sequence text starts with (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) secondLow = 0xa0;
+        if (lead == 0xed) secondHigh = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) secondLow = 0x90;
+        if (lead == 0xf4) secondHigh = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < secondLow || byte(1) > secondHigh) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xbf) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+std::string jsonOrNull(const std::string& text) {
+    return text.empty() ? "null" : jsonString(text);
+}
+
+}  // namespace
+
+std::string_view bandCondition(DemandBand band) {
+    switch (band) {
+    case DemandBand::inactiveAtMostFree:
+        return "I <= F";
+    case DemandBand::inactiveAtMostTwiceFree:
+        return "F < I <= 2F";
+    case DemandBand::inactiveUnderFourTimesFree:
+        return "2F < I < 4F";
+    case DemandBand::inactiveFourTimesFreeOrMore:
+        break;
+    }
+    return "I >= 4F";
+}
+
+std::string_view bandDemand(DemandBand band) {
+    switch (band) {
+    case DemandBand::inactiveAtMostFree:
+        return "F";
+    case DemandBand::inactiveAtMostTwiceFree:
+        return "F + I/4";
+    case DemandBand::inactiveUnderFourTimesFree:
+        return "F + I/2";
+    case DemandBand::inactiveFourTimesFreeOrMore:
+        break;
+    }
+    return "F + I";
+}
+
+std::string formatText(const PlanReport& report) {
+    std::string out = "ramsweep-plan " + report.programVersion +
+                      ": what a run of ramsweep would do now (this program takes nothing)\n";
+    line(out, "page size", std::to_string(report.pageSizeBytes) + " bytes");
+    if (report.counts) {
+        const PageCounts& c = *report.counts;
+        const std::uint64_t size = report.pageSizeBytes;
+        line(out, "free (F)", pagesWithBytes(c.free, size));
+        line(out, "inactive (I)", pagesWithBytes(c.inactive, size));
+        line(out, "active", pagesWithBytes(c.active, size));
+        line(out, "wired", pagesWithBytes(c.wired, size));
+    } else {
+        line(out, "page counts", "unknown: " + report.snapshotError);
+    }
+    if (report.group) {
+        const LimitingGroup& g = *report.group;
+        line(out, "limiting group",
+             g.path + " (cgroup " + g.version + "), limit " + std::to_string(g.limitBytes) + " bytes (" +
+                 humanBytes(g.limitBytes) + ")");
+        if (!g.howFound.empty()) {
+            line(out, "  found", g.howFound);
+        }
+    } else {
+        line(out, "limiting group", "none: " + report.whyNoGroup);
+    }
+    if (report.counts) {
+        line(out, "demand band",
+             std::string(bandCondition(report.band)) + ", so the demand is " + std::string(bandDemand(report.band)));
+        if (report.demandBytes == 0) {
+            line(out, "demand", "0 bytes: the pressure purge ends at once, taking nothing");
+        } else {
+            line(out, "demand", std::to_string(report.demandBytes) + " bytes (" + humanBytes(report.demandBytes) + ")");
+        }
+        line(out, "workers",
+             std::to_string(report.workerCount) + ", each taking " + std::to_string(report.pagesPerWorker) +
+                 " pages of 4096 bytes");
+    } else {
+        line(out, "demand", "none: the pressure purge fails, and the run goes on to the disk-buffer plug-in");
+        line(out, "workers", std::to_string(report.workerCount));
+    }
+    line(out, "purge lock", lockText(report.lock));
+    return out;
+}
+
+std::string formatJson(const PlanReport& report) {
+    std::string out = "{\"program\":\"ramsweep-plan\",\"version\":" + jsonString(report.programVersion);
+    out += ",\"page_size\":" + std::to_string(report.pageSizeBytes);
+    if (report.counts) {
+        const PageCounts& c = *report.counts;
+        out += ",\"pages\":{\"free\":" + std::to_string(c.free) + ",\"inactive\":" + std::to_string(c.inactive) +
+               ",\"active\":" + std::to_string(c.active) + ",\"wired\":" + std::to_string(c.wired) + "}";
+        out += ",\"snapshot_error\":null";
+    } else {
+        out += ",\"pages\":null,\"snapshot_error\":" + jsonString(report.snapshotError);
+    }
+    out += ",\"group_finding\":" + jsonOrNull(report.groupFinding);
+    if (report.group) {
+        const LimitingGroup& g = *report.group;
+        out += ",\"limiting_group\":{\"path\":" + jsonString(g.path) + ",\"version\":" + jsonString(g.version) +
+               ",\"limit_bytes\":" + std::to_string(g.limitBytes) + ",\"how_found\":" + jsonOrNull(g.howFound) +
+               "},\"why_no_group\":null";
+    } else {
+        out += ",\"limiting_group\":null,\"why_no_group\":" + jsonString(report.whyNoGroup);
+    }
+    if (report.counts) {
+        out += ",\"demand\":{\"band\":" + jsonString(bandCondition(report.band)) +
+               ",\"rule\":" + jsonString(bandDemand(report.band)) +
+               ",\"bytes\":" + std::to_string(report.demandBytes) + "}";
+        out += ",\"workers\":" + std::to_string(report.workerCount) +
+               ",\"pages_per_worker\":" + std::to_string(report.pagesPerWorker);
+    } else {
+        out += ",\"demand\":null,\"workers\":" + std::to_string(report.workerCount) + ",\"pages_per_worker\":null";
+    }
+    out += ",\"purge_lock\":{\"state\":" + jsonString(report.lock.state) + ",\"path\":" +
+           jsonOrNull(report.lock.path) + ",\"detail\":" + jsonOrNull(report.lock.detail) + "}}\n";
+    return out;
+}
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            // Kept whole when it is well-formed UTF-8; a stray byte (a cgroup
+            // name may hold any) becomes U+FFFD so the document stays valid.
+            const std::size_t length = utf8SequenceLength(text.substr(at));
+            if (length == 0) {
+                out += "\\ufffd";
+                ++at;
+            } else {
+                out.append(text.substr(at, length));
+                at += length;
+            }
+            continue;
+        }
+        ++at;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace plan

@@ -1,0 +1,20 @@
+// ramsweep-plan's command line.
+#pragma once
+
+#include <string>
+
+namespace plan {
+
+struct Options {
+    enum class Action { text, json, help, version, usageError };
+    Action action = Action::text;
+    std::string badArgument;  // with usageError: the argument not understood
+};
+
+Options parseOptions(int argc, const char* const* argv);
+
+// The --help text; the usage line alone goes to standard error on a bad argument.
+std::string usageLine();
+std::string helpText();
+
+}  // namespace plan

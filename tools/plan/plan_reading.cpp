@@ -1,0 +1,96 @@
+#include "plan_reading.h"
+
+#include <cstring>
+
+#include "cgroup_discovery.h"
+#include "purge_lock.h"
+
+using namespace platform;
+
+namespace plan {
+
+namespace {
+
+const char* findingName(memory::CgroupFinding finding) {
+    switch (finding) {
+    case memory::CgroupFinding::noCgroups:
+        return "no cgroups";
+    case memory::CgroupFinding::noMemoryController:
+        return "no memory controller";
+    case memory::CgroupFinding::unlimited:
+        return "unlimited";
+    case memory::CgroupFinding::limited:
+        return "limited";
+    case memory::CgroupFinding::viewAboveNamespace:
+        return "view above namespace";
+    case memory::CgroupFinding::notUnderAnyMount:
+        return "not under any mount";
+    case memory::CgroupFinding::groupDirectoryMissing:
+        return "group directory missing";
+    case memory::CgroupFinding::unreadable:
+        break;
+    }
+    return "unreadable";
+}
+
+// The group whose limit the counts are bounded by, how it was found, or why
+// there is none: the discovery a run makes, described as it describes it.
+void readLimitingGroup(PlanReport& report) {
+    const memory::CgroupDiscovery discovery = memory::discoverMemoryCgroup("/", "/");
+    report.groupFinding = findingName(discovery.finding);
+    if (discovery.finding != memory::CgroupFinding::limited || !discovery.limiting) {
+        report.whyNoGroup = memory::describeDiscovery(discovery);
+        return;
+    }
+    const memory::LimitingCgroup& cgroup = *discovery.limiting;
+    report.group = LimitingGroup{cgroup.path, cgroup.version == memory::CgroupVersion::v1 ? "v1" : "v2",
+                                 cgroup.limitBytes, memory::describeDiscovery(discovery)};
+}
+
+LockState readLockState() {
+    const PurgeLockProbe probe = probePurgeLock();
+    switch (probe.state) {
+    case PurgeLockProbe::State::free:
+        return {"free", probe.path, ""};
+    case PurgeLockProbe::State::heldByAnother:
+        return {"held", probe.path, ""};
+    case PurgeLockProbe::State::noLockFile:
+        return {"no lock file", "", ""};
+    case PurgeLockProbe::State::unknown:
+        break;
+    }
+    return {"unknown", probe.path, std::strerror(probe.error)};
+}
+
+}  // namespace
+
+PlanReport readPlanReport() {
+    PlanReport report;
+    report.programVersion = RAMSWEEP_VERSION;
+
+    vm_size_t pageSize = 0;
+    if (host_page_size(mach_host_self(), &pageSize) == KERN_SUCCESS) {
+        report.pageSizeBytes = pageSize;
+    }
+
+    // The snapshot a run takes first, and from it what the pressure purge asks for.
+    PhysMemoryInfo info{};
+    if (GetPhysMemoryInfo(&info) == 0 && report.pageSizeBytes != 0) {
+        report.counts = PageCounts{info.freeBytes / report.pageSizeBytes, info.inactiveBytes / report.pageSizeBytes,
+                                   info.activeBytes / report.pageSizeBytes, info.wiredBytes / report.pageSizeBytes};
+        report.band = zoneAllocDemandBand(info.freeBytes, info.inactiveBytes);
+        report.demandBytes = zoneAllocDemandBytes(info.freeBytes, info.inactiveBytes);
+    } else {
+        report.snapshotError = "the memory snapshot failed (the line above says why)";
+    }
+    report.workerCount = zoneAllocWorkerCount(processorCount());
+    if (report.counts) {
+        report.pagesPerWorker = zoneAllocPagesPerWorker(report.demandBytes, report.workerCount);
+    }
+
+    readLimitingGroup(report);
+    report.lock = readLockState();
+    return report;
+}
+
+}  // namespace plan

@@ -1,0 +1,59 @@
+// What a run of ramsweep would do now, as ramsweep-plan reports it: plain
+// numbers and texts, read from the system by plan_reading.h and turned into
+// text or JSON by plan_format.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ramsweep.h"
+
+namespace plan {
+
+// The four counts as host_statistics reports them, in pages.
+struct PageCounts {
+    std::uint64_t free = 0;
+    std::uint64_t inactive = 0;
+    std::uint64_t active = 0;
+    std::uint64_t wired = 0;
+};
+
+// The memory cgroup whose limit applies, when one does.
+struct LimitingGroup {
+    std::string path;     // its directory in the cgroup tree
+    std::string version;  // "v1" or "v2"
+    std::uint64_t limitBytes = 0;
+    std::string howFound;  // how the group was chosen; empty when not known
+};
+
+// Whether a purge started now would wait for another.
+struct LockState {
+    std::string state;  // "free", "held", "no lock file" or "unknown"
+    std::string path;   // the lock file looked at; empty when none exists
+    std::string detail; // why unknown; empty otherwise
+};
+
+struct PlanReport {
+    std::string programVersion;
+    std::uint64_t pageSizeBytes = 0;
+    // nullopt when the snapshot failed: the pressure purge would fail at once.
+    std::optional<PageCounts> counts;
+    std::string snapshotError;  // set when counts is nullopt
+
+    // How the search for the limiting group ended: "limited", "unlimited",
+    // "no memory controller", ... (one word group per outcome).
+    std::string groupFinding;
+    std::optional<LimitingGroup> group;
+    std::string whyNoGroup;  // set when group is nullopt
+
+    // Meaningful only with counts.
+    DemandBand band = DemandBand::inactiveAtMostFree;
+    std::uint64_t demandBytes = 0;
+    std::uint64_t workerCount = 0;
+    std::uint64_t pagesPerWorker = 0;
+
+    LockState lock;
+};
+
+}  // namespace plan
