@@ -1,5 +1,6 @@
 #include "cgroup_discovery.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,53 @@ public:
 
     std::optional<std::uint64_t> leastSwapRoomBytes() const { return leastSwapRoomBytes_; }
 
+    // v2: adds up what memory.min and memory.low shield in every group directly
+    // below `dir` except `onPath` (the process's way down), per group the
+    // smaller of its memory.current and the larger of the two. A group that
+    // goes away meanwhile shields nothing.
+    bool addSiblingProtection(const std::string& dir, std::string_view onPath, std::uint64_t& protectedBytes) {
+        DIR* listing = ::opendir(dir.c_str());
+        if (listing == nullptr) {
+            return fail(dir, errno);
+        }
+        std::vector<std::string> siblings;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (entry->d_type == DT_DIR && name != "." && name != ".." && name != onPath) {
+                siblings.emplace_back(name);
+            }
+        }
+        ::closedir(listing);
+        for (const std::string& name : siblings) {
+            const std::string sibling = joinPath(dir, name);
+            std::uint64_t shieldBytes = 0;
+            for (const char* knob : {"memory.min", "memory.low"}) {
+                const auto bytes = readProtection(joinPath(sibling, knob));
+                if (!bytes) {
+                    return false;
+                }
+                shieldBytes = std::max(shieldBytes, *bytes);
+            }
+            if (shieldBytes == 0) {
+                continue;
+            }
+            const std::string currentPath = joinPath(sibling, "memory.current");
+            const FileRead current = readOptionalFile(currentPath);
+            if (current.error != 0) {
+                return fail(currentPath, current.error);
+            }
+            if (!current.text) {
+                continue;
+            }
+            const auto usage = parseCgroupBytes(*current.text);
+            if (!usage) {
+                return fail(currentPath, EINVAL);
+            }
+            protectedBytes += std::min(*usage, shieldBytes);
+        }
+        return true;
+    }
+
 private:
     // nullopt: failed (recorded); a value holding nullopt: no limit there.
     std::optional<std::optional<std::uint64_t>> readLimit(const std::string& path) {
@@ -140,6 +188,24 @@ private:
             return std::nullopt;
         }
         return limit->limitBytes;
+    }
+
+    // A protection file: 0 when absent, everything for "max"; nullopt: failed.
+    std::optional<std::uint64_t> readProtection(const std::string& path) {
+        const FileRead file = readOptionalFile(path);
+        if (file.error != 0) {
+            fail(path, file.error);
+            return std::nullopt;
+        }
+        if (!file.text) {
+            return 0;
+        }
+        const auto protection = parseCgroupLimit(*file.text, CgroupVersion::v2);
+        if (!protection) {
+            fail(path, EINVAL);
+            return std::nullopt;
+        }
+        return protection->limitBytes.value_or(UINT64_MAX);
     }
 
     // memory.swap.max less memory.swap.current: what swap may still take from
@@ -278,6 +344,15 @@ void discover(const std::string& procRoot, const std::string& filesystemRoot, Cg
         std::optional<LimitingCgroup> limited;
         if (!discoverer.readGroup(dir, limited)) {
             return;
+        }
+        if (limited && result.version == CgroupVersion::v2) {
+            std::string below = dir;
+            for (std::size_t i = depth; i < components.size(); ++i) {
+                if (!discoverer.addSiblingProtection(below, components[i], limited->protectedBytes)) {
+                    return;
+                }
+                below = joinPath(below, std::string(components[i]));
+            }
         }
         if (limited) {
             const std::uint64_t safeBytes = safeCgroupBytes(*limited);

@@ -234,10 +234,15 @@ std::uint64_t safetyMarginBytes(std::uint64_t limitBytes) {
     return std::max(limitBytes / 100 * kMarginPercent, kMarginFloorBytes);
 }
 
+std::uint64_t reclaimableFileBytes(const LimitingCgroup& cgroup) {
+    const std::uint64_t cleanBytes =
+        cleanInactiveFileBytes(cgroup.stat.inactiveFileBytes, cgroup.stat.dirtyBytes, cgroup.stat.writebackBytes);
+    return cleanBytes - std::min(cleanBytes, cgroup.protectedBytes);
+}
+
 std::uint64_t takeableCgroupBytes(const LimitingCgroup& cgroup) {
     const std::uint64_t headroomBytes = cgroup.limitBytes - std::min(cgroup.limitBytes, cgroup.usageBytes);
-    return headroomBytes +
-           cleanInactiveFileBytes(cgroup.stat.inactiveFileBytes, cgroup.stat.dirtyBytes, cgroup.stat.writebackBytes);
+    return headroomBytes + reclaimableFileBytes(cgroup);
 }
 
 std::uint64_t safeCgroupBytes(const LimitingCgroup& cgroup) {

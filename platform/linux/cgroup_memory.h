@@ -90,6 +90,12 @@ struct LimitingCgroup {
     // v2: the least swap room (memory.swap.max - memory.swap.current) of the
     // process's group and its ancestors; none: no swap limit among them.
     std::optional<std::uint64_t> swapRoomBytes;
+    // v2: what memory.min and memory.low shield in the groups below this one
+    // that are not on the process's own path (its siblings, its ancestors'
+    // siblings): per group, the smaller of its usage and its protection.
+    // Reclaim under this limit cannot take it (min) or takes it only by
+    // breaking the promise (low): its cache is no cache to count on.
+    std::uint64_t protectedBytes = 0;
 };
 
 // The part of the inactive file pages that reclaim can drop at once: dirty and
@@ -106,8 +112,12 @@ std::uint64_t cleanInactiveFileBytes(std::uint64_t inactiveFileBytes, std::uint6
 // the fixed part on small limits.
 std::uint64_t safetyMarginBytes(std::uint64_t limitBytes);
 
+// The clean inactive file pages that reclaim under the limit may take:
+// cleanInactiveFileBytes less the protected memory (none below 0).
+std::uint64_t reclaimableFileBytes(const LimitingCgroup& cgroup);
+
 // What anyone may still take inside the cgroup before it must OOM-kill:
-// limit - usage + clean inactive file.
+// limit - usage + reclaimable file.
 std::uint64_t takeableCgroupBytes(const LimitingCgroup& cgroup);
 
 // What the arena may take inside the cgroup: takeableCgroupBytes - margin,

@@ -122,7 +122,7 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
         const std::uint64_t headroomBytes = saturatingSubtract(cgroup.limitBytes, cgroup.usageBytes);
         freeBytes = std::min(freeBytes, saturatingSubtract(headroomBytes, safetyMarginBytes(cgroup.limitBytes)));
         inactiveBytes =
-            cleanInactiveFileBytes(stat.inactiveFileBytes, stat.dirtyBytes, stat.writebackBytes) +
+            reclaimableFileBytes(cgroup) +
             std::min({stat.inactiveAnonBytes, host.swapFreeBytes, cgroup.swapRoomBytes.value_or(host.swapFreeBytes)});
         activeBytes = stat.activeAnonBytes + stat.activeFileBytes;
         const std::uint64_t lruBytes = stat.activeAnonBytes + stat.inactiveAnonBytes + stat.activeFileBytes +

@@ -346,6 +346,61 @@ TEST(CgroupDiscovery, KeepsTheLeastSwapRoomOfTheGroupAndItsAncestors) {
     }
 }
 
+// Memory that memory.min or memory.low shields beside the process's path
+// below the limit: reclaim under that limit cannot count on it.
+TEST(CgroupDiscovery, CountsWhatGroupsBesideItsPathProtect) {
+    struct Case {
+        const char* why;
+        Files extra;
+        std::uint64_t protectedBytes;
+    };
+    const std::string mib60 = "62914560\n";
+    const Case cases[] = {
+        {"no protection anywhere", {{"cg/top/sibling/memory.current", mib60}}, 0},
+        {"a sibling's memory.min, bounded by its usage",
+         {{"cg/top/sibling/memory.min", "104857600\n"}, {"cg/top/sibling/memory.current", mib60}},
+         62914560},
+        {"the larger of memory.min and memory.low",
+         {{"cg/top/sibling/memory.min", "10485760\n"},
+          {"cg/top/sibling/memory.low", "20971520\n"},
+          {"cg/top/sibling/memory.current", mib60}},
+         20971520},
+        {"memory.min max shields all it uses",
+         {{"cg/top/sibling/memory.min", "max\n"}, {"cg/top/sibling/memory.current", mib60}},
+         62914560},
+        {"a sibling of a group further down the path counts too",
+         {{"cg/top/middle/cousin/memory.low", "8388608\n"}, {"cg/top/middle/cousin/memory.current", mib60}},
+         8388608},
+        {"the process's own group and its ancestors do not",
+         {{"cg/top/middle/memory.min", "104857600\n"},
+          {"cg/top/middle/memory.current", mib60},
+          {"cg/top/middle/self/memory.min", "104857600\n"},
+          {"cg/top/middle/self/memory.current", mib60}},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        Files files = {{"proc/self/cgroup", "0::/top/middle/self\n"},
+                       {"proc/self/mountinfo", "32 22 0:28 / /cg rw - cgroup2 cgroup2 rw\n"},
+                       {"cg/cgroup.controllers", "memory\n"}};
+        addGroup(files, "cg", {});
+        addGroup(files, "cg/top", v2Limited("1073741824\n", "max\n"));
+        addGroup(files, "cg/top/sibling", {});
+        addGroup(files, "cg/top/middle", {});
+        addGroup(files, "cg/top/middle/cousin", {});
+        addGroup(files, "cg/top/middle/self", {});
+        files.insert(files.end(), c.extra.begin(), c.extra.end());
+        for (const auto& [path, text] : files) {
+            tree.write(path, text);
+        }
+        const CgroupDiscovery found = platform::memory::discoverMemoryCgroup(tree.root(), tree.root());
+        ASSERT_EQ(found.finding, CgroupFinding::limited) << describeDiscovery(found);
+        EXPECT_EQ(found.limiting->path, tree.root() + "/cg/top");
+        EXPECT_EQ(found.limiting->protectedBytes, c.protectedBytes);
+    }
+}
+
 TEST(CgroupDiscovery, FailsWithTheCauseOfABadFile) {
     struct Case {
         const char* why;
@@ -371,6 +426,12 @@ TEST(CgroupDiscovery, FailsWithTheCauseOfABadFile) {
         {"junk in memory.swap.max", with({{"cg/box/memory.max", "max\n"}, {"cg/box/memory.swap.max", "-1\n"}}), EINVAL},
         {"memory.swap.max without memory.swap.current",
          with({{"cg/box/memory.max", "max\n"}, {"cg/box/memory.swap.max", "1048576\n"}}), ENOENT},
+        {"junk in a sibling's memory.min",
+         with({{"cg/box/memory.max", "1048576\n"}, {"cg/box/memory.current", "0\n"},
+               {"cg/box/memory.stat", fixtureText("memory_stat.v2")}, {"cg/box/kid/cgroup.procs", ""},
+               {"cg/box/other/cgroup.procs", ""}, {"cg/box/other/memory.min", "some\n"},
+               {"proc/self/cgroup", "0::/box/kid\n"}}),
+         EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -163,7 +163,7 @@ declare -A boot_args=(
           -object memory-backend-ram,id=m0,size=512M -object memory-backend-ram,id=m1,size=512M
           -object memory-backend-ram,id=m2,size=512M -object memory-backend-ram,id=m3,size=512M"
 )
-declare -A boot_limit_s=([v2]=600 [v1]=300 [numa]=300)
+declare -A boot_limit_s=([v2]=780 [v1]=360 [numa]=360)
 
 failed=0
 summary=()

@@ -175,6 +175,8 @@ begin() {
     seconds=-
     rc=-
     holder_pid=
+    plugin_expected=
+    drops=0
     sync
     echo 3 >/proc/sys/vm/drop_caches
     oom_before=$(vmstat_value oom_kill)
@@ -190,9 +192,11 @@ run_ramsweep() {
     start=$(uptime_cs)
     group=$1
     shift
+    drops_before=$(vmstat_value drop_pagecache)
     in_group "$group" timeout "$limit" "$@" 2>/tmp/ramsweep.err
     rc=$?
     end=$(uptime_cs)
+    drops=$(($(vmstat_value drop_pagecache) - drops_before))
     seconds=$(awk -v cs=$((end - start)) 'BEGIN {printf "%.2f", cs / 100}')
     [ $rc = 143 ] && fault "still running after $limit s"
 }
@@ -240,6 +244,10 @@ finish() {
     verify_holder
     kills=$(($(vmstat_value oom_kill) - oom_before))
     [ $kills = 0 ] || fault "$kills OOM kills"
+    # The disk-buffer way drops every cache of the guest, which would pass any
+    # eviction check: only scenarios that mean to reach it may see it run.
+    [ "$drops" = 0 ] || [ -n "$plugin_expected" ] ||
+        fault "the disk-buffer way dropped the caches: the pressure purge did not do the work"
     if [ -n "$faults" ]; then
         status="FAIL: $faults"
     else

@@ -50,6 +50,7 @@ namespaced() {
         run_ramsweep 60 $T /usr/bin/unshare -C -m sh -c "$mount_cgroup && exec $RAMSWEEP"
         expect_log
     else
+        plugin_expected=1
         run_ramsweep 60 $T /usr/bin/unshare -C $RAMSWEEP
         expect_log '\[GetPhysMemoryInfo\] get host statics fail: [0-9]+$'
     fi

@@ -124,7 +124,7 @@ zram_swap() {
 host_wide() {
     begin "$1" "v2: root group, no limit" || return 0
     fill_cache $CGROOT 400
-    start_holder $CGROOT $(($(host_free_mib) - 160))
+    start_holder $CGROOT $(($(host_free_mib) - 80))
     rule=
     before=$(host_cache_mib)
     free=$(host_free_mib)
@@ -144,6 +144,7 @@ real_plugin() {
     fill_cache $CGROOT 400
     echo "not a meminfo" >/tmp/junk-meminfo
     before=$(host_cache_mib)
+    plugin_expected=1
     run_ramsweep 60 $CGROOT /usr/bin/unshare -m sh -c "mount --bind /tmp/junk-meminfo /proc/meminfo && exec $RAMSWEEP"
     expect_exit 0
     expect_log '\[GetPhysMemoryInfo\] get host statics fail: [0-9]+$'
