@@ -11,7 +11,15 @@ for preset in default asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "=== $preset: test"
-  ctest --preset "$preset"
+  # The plain build runs two tests at once, as a developer's ctest -j2 would:
+  # a test that only holds up alone (one that needs the CPU while another
+  # presses memory) shows here. Tests that must run alone say so themselves
+  # (RUN_SERIAL, RESOURCE_LOCK).
+  if [ "$preset" = default ]; then
+    ctest --preset "$preset" --parallel 2
+  else
+    ctest --preset "$preset"
+  fi
 done
 
 echo "=== memcheck: unit tests"
