@@ -63,8 +63,8 @@ int openLockFileAt(const char* path, bool asRoot) {
 
 int openLockFile() {
     const bool asRoot = ::geteuid() == 0;
-    const auto paths = asRoot ? std::span<const char* const>(kRootLockPaths)
-                              : std::span<const char* const>(kUserLockPaths);
+    const auto paths =
+        asRoot ? std::span<const char* const>(kRootLockPaths) : std::span<const char* const>(kUserLockPaths);
     for (const char* path : paths) {
         const int fd = openLockFileAt(path, asRoot);
         if (fd >= 0) {

@@ -65,7 +65,7 @@ TEST(Valgrind, MemcheckFindsNothingInAWholeRun) {
     EXPECT_EQ(oomKills, 0u);
     ASSERT_TRUE(cacheBefore && cacheAfter);
     EXPECT_GE(*cacheAfter, *cacheBefore / 2) << "the demand took the cushion: the scenario no longer keeps the run "
-                                                 "clear of the OOM killer";
+                                                "clear of the OOM killer";
     reportCampaignRun("valgrind-memcheck@1GiB", outcome, oomKills.value_or(0), 0);
 }
 

@@ -239,7 +239,8 @@ TEST_F(LockPaths, AUsersRunNeverHangsAndNeverGoesOnWithoutALock) {
         const LockFolder runLock(base / "run-lock", row.inRunLock);
         const LockFolder tmp(base / "tmp", row.inTmp);
         // A child stuck in open() is ended by its alarm and reads "hung".
-        const Taking taking = takeLockInChild({{runLock.path(), "/run/lock", false}, {tmp.path(), "/tmp", false}}, true);
+        const Taking taking =
+            takeLockInChild({{runLock.path(), "/run/lock", false}, {tmp.path(), "/tmp", false}}, true);
         EXPECT_STREQ(describe(taking), describe(row.expected));
     }
 }
