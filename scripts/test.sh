@@ -14,8 +14,14 @@ for preset in default asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "=== $preset: test"
+  # The plain build runs two tests at once, as a developer's ctest -j2 would:
+  # a test that only holds up alone (one that needs the CPU while another
+  # presses memory) shows here. Tests that must run alone say so themselves
+  # (RUN_SERIAL, RESOURCE_LOCK).
+  parallel=1
+  [ "$preset" = default ] && parallel=2
   status=0
-  ctest --preset "$preset" || status=$?
+  ctest --preset "$preset" --parallel "$parallel" || status=$?
   echo "=== $preset: skipped tests and why"
   scripts/skip-reasons.sh "build/$preset"
   [ "$status" -eq 0 ] || exit "$status"

@@ -78,6 +78,21 @@ constexpr Contents kHolder{"holder", 0.0, 0.75};
 // cache an ASan build sat on that boundary and was asked for half of it.
 constexpr Contents kCacheAndHolder{"cache+holder", 0.44, 0.5};
 
+// What ramsweep leaves free in a cgroup while it presses: 1% of the limit, at least 8 MiB.
+std::uint64_t safetyMarginBytes(std::uint64_t limitBytes) {
+    return std::max<std::uint64_t>(limitBytes / 100, 8 * kMiB);
+}
+
+// What a purge leaves at most: of the cache that was there, a quarter in a
+// plain or ASan build; and of the limit, four margins unused at its peak. Under
+// TSan the arena counts each byte's shadow and takes about a third as much: it
+// evicted a third to two thirds of the cache (256 MiB and 1 GiB), so it must
+// evict a quarter at least, and its peak came within an eighth of the limit.
+constexpr double kCacheLeftShare = kPurgeShrunkByShadow ? 0.75 : 0.25;
+std::uint64_t peakGapAllowedBytes(std::uint64_t limitBytes) {
+    return kPurgeShrunkByShadow ? limitBytes / 8 : 4 * safetyMarginBytes(limitBytes);
+}
+
 std::uint64_t share(std::uint64_t limitBytes, double fraction) {
     return static_cast<std::uint64_t>(static_cast<double>(limitBytes) * fraction) / kMiB * kMiB;
 }
@@ -196,27 +211,44 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
     const auto cacheBefore = filled.group->cacheBytes();
+    const bool peakReset = filled.group->resetPeakUsage();
     const ProcessOutcome outcome = runChild(ramsweepIn(*filled.group, dropCaches));
     const auto cacheAfter = filled.group->cacheBytes();
+    const auto peakBytes = filled.group->peakUsageBytes();
     const auto oomKills = filled.group->oomKillCount();
 
     expectQuietSuccess(outcome, dropCaches);
     EXPECT_EQ(oomKills, 0u);
-    if (pressure.contents.cacheShare > 0 && hostReclaimEvents() != reclaimEventsBefore) {
-        std::printf("note: the host reclaimed or dropped caches during the run; eviction not measured\n");
-    } else if (pressure.contents.cacheShare > 0) {
-        // The demand took free memory and the whole clean inactive cache:
-        // the kernel had to give the cache back.
-        ASSERT_TRUE(cacheBefore && cacheAfter);
-        const double cacheShareBefore =
-            static_cast<double>(*cacheBefore) / static_cast<double>(share(pressure.limitBytes, pressure.contents.cacheShare));
-        EXPECT_GE(cacheShareBefore, 0.9) << "the cache was not in the group before the run: " << *cacheBefore;
-        EXPECT_LE(*cacheAfter, kPurgeShrunkByShadow ? *cacheBefore : *cacheBefore / 4)
-            << "cache before " << *cacheBefore << ", after " << *cacheAfter;
-    }
     const int lost = checkHolder(filled);
     reportCampaignRun(std::string(pressure.contents.name) + "@" + limitName(pressure.limitBytes), outcome,
                       oomKills.value_or(0), lost);
+
+    // The purge pressed the group up to its safety margin: the peak says so
+    // whatever reclaimed meanwhile, since reclaim from outside only lowers usage.
+    if (peakReset) {
+        ASSERT_TRUE(peakBytes);
+        EXPECT_GE(*peakBytes, pressure.limitBytes - peakGapAllowedBytes(pressure.limitBytes))
+            << "the purge never came near the group's limit";
+    }
+    if (pressure.contents.cacheShare > 0) {
+        ASSERT_TRUE(cacheBefore && cacheAfter);
+        const double cacheShareBefore =
+            static_cast<double>(*cacheBefore) / static_cast<double>(share(pressure.limitBytes, pressure.contents.cacheShare));
+        if (cacheShareBefore < 0.9 && hostReclaimEvents() != reclaimEventsBefore) {
+            GTEST_SKIP() << "the host reclaimed the test's cache before the run (" << *cacheBefore
+                         << " bytes left): its eviction cannot be judged";
+        }
+        EXPECT_GE(cacheShareBefore, 0.9) << "the cache was not in the group before the run: " << *cacheBefore;
+        // The demand took free memory and the whole clean inactive cache: the
+        // kernel had to give the cache back. Reclaim from outside can only have
+        // helped, and the peak above shows that ramsweep pressed.
+        EXPECT_LE(static_cast<double>(*cacheAfter), static_cast<double>(*cacheBefore) * kCacheLeftShare)
+            << "cache before " << *cacheBefore << ", after " << *cacheAfter;
+    }
+    if (!peakReset) {
+        GTEST_SKIP() << "this kernel cannot reset a cgroup's peak usage: the purge's pressure was judged by the "
+                        "cache alone";
+    }
 }
 
 std::vector<PressureCase> pressureCases() {

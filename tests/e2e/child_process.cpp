@@ -143,8 +143,8 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
                 failSetup(errorFd, bind.target.c_str());
             }
             // A bind mount takes its own flags only when remounted.
-            if (bind.readOnly && ::mount(nullptr, bind.target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                                         nullptr) != 0) {
+            if (bind.readOnly &&
+                ::mount(nullptr, bind.target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
                 failSetup(errorFd, bind.target.c_str());
             }
         }

@@ -16,9 +16,15 @@ namespace e2e {
 namespace {
 
 constexpr const char* kValgrindPath = "/usr/bin/valgrind";
-// valgrind itself needs a few hundred MiB beside ramsweep's arena.
-constexpr std::uint64_t kLimitBytes = 512 * kMiB;
-constexpr std::uint64_t kCacheBytes = 128 * kMiB;
+// Sized so that the run cannot reach the OOM killer however late the arena's
+// guard runs: under valgrind the threads take turns, so the guard may wake
+// only after a worker has gone past the margin (the group's peak reaches its
+// limit). The cache is far below the free memory beside it, so the demand
+// covers free memory only and leaves the whole cache for the kernel to reclaim
+// instead of killing: a 256 MiB cushion. (At 512 MiB with 128 MiB of cache it
+// was OOM-killed when ctest ran two tests at once.)
+constexpr std::uint64_t kLimitBytes = kGiB;
+constexpr std::uint64_t kCacheBytes = 256 * kMiB;
 constexpr int kValgrindErrorExit = 99;
 
 TEST(Valgrind, MemcheckFindsNothingInAWholeRun) {
@@ -47,7 +53,9 @@ TEST(Valgrind, MemcheckFindsNothingInAWholeRun) {
                       "--errors-for-leak-kinds=definite,indirect,possible", kRamsweepPath};
     spec.cgroupProcsFile = group->procsFile();
     spec.bindMounts = {dropCaches.bindMount()};
+    const auto cacheBefore = group->cacheBytes();
     const ProcessOutcome outcome = runChild(spec, std::chrono::minutes(5));
+    const auto cacheAfter = group->cacheBytes();
 
     EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
     EXPECT_EQ(outcome.standardError, "");
@@ -55,7 +63,10 @@ TEST(Valgrind, MemcheckFindsNothingInAWholeRun) {
     EXPECT_EQ(dropCaches.writtenText(), "") << "the first way failed under valgrind";
     const auto oomKills = group->oomKillCount();
     EXPECT_EQ(oomKills, 0u);
-    reportCampaignRun("valgrind-memcheck@512MiB", outcome, oomKills.value_or(0), 0);
+    ASSERT_TRUE(cacheBefore && cacheAfter);
+    EXPECT_GE(*cacheAfter, *cacheBefore / 2) << "the demand took the cushion: the scenario no longer keeps the run "
+                                                "clear of the OOM killer";
+    reportCampaignRun("valgrind-memcheck@1GiB", outcome, oomKills.value_or(0), 0);
 }
 
 }  // namespace

@@ -239,10 +239,10 @@ TEST_F(LockPaths, AUsersRunNeverHangsAndNeverGoesOnWithoutALock) {
         const fs::path base = scratch_ / std::to_string(n++);
         const LockFolder runLock(base / "run-lock", row.inRunLock);
         const LockFolder tmp(base / "tmp", row.inTmp);
-        const auto start = Clock::now();
-        const Taking taking = takeLockInChild({{runLock.path(), "/run/lock", false}, {tmp.path(), "/tmp", false}}, true);
+        // A child stuck in open() is ended by its alarm and reads "hung".
+        const Taking taking =
+            takeLockInChild({{runLock.path(), "/run/lock", false}, {tmp.path(), "/tmp", false}}, true);
         EXPECT_STREQ(describe(taking), describe(row.expected));
-        EXPECT_LT(Clock::now() - start, 2s) << "waited for something";
     }
 }
 

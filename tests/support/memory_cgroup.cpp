@@ -243,7 +243,20 @@ std::optional<std::uint64_t> MemoryCgroup::inactiveFileBytes() const {
 }
 
 std::optional<std::uint64_t> MemoryCgroup::usageBytes() const {
-    const auto text = readText(path_ + (version_ == Version::v1 ? "/memory.usage_in_bytes" : "/memory.current"));
+    return numberIn(version_ == Version::v1 ? "/memory.usage_in_bytes" : "/memory.current");
+}
+
+bool MemoryCgroup::resetPeakUsage() const {
+    return writeText(path_ + (version_ == Version::v1 ? "/memory.max_usage_in_bytes" : "/memory.peak"),
+                     version_ == Version::v1 ? "0" : "reset");
+}
+
+std::optional<std::uint64_t> MemoryCgroup::peakUsageBytes() const {
+    return numberIn(version_ == Version::v1 ? "/memory.max_usage_in_bytes" : "/memory.peak");
+}
+
+std::optional<std::uint64_t> MemoryCgroup::numberIn(const char* fileName) const {
+    const auto text = readText(path_ + fileName);
     if (!text) {
         return std::nullopt;
     }

@@ -48,12 +48,20 @@ public:
     std::optional<std::uint64_t> inactiveFileBytes() const;
     // Everything charged here (v1 memory.usage_in_bytes, v2 memory.current).
     std::optional<std::uint64_t> usageBytes() const;
+    // Starts the peak usage afresh (v1 memory.max_usage_in_bytes, v2
+    // memory.peak, which kernels before 6.12 cannot reset); false if it can't.
+    bool resetPeakUsage() const;
+    // The most ever charged here since creation or the last reset.
+    std::optional<std::uint64_t> peakUsageBytes() const;
     // The OOM kills inside this group so far (v1 memory.oom_control, v2 memory.events).
     std::optional<std::uint64_t> oomKillCount() const;
 
 private:
     MemoryCgroup(std::string path, Version version, std::string mountPoint)
         : path_(std::move(path)), version_(version), mountPoint_(std::move(mountPoint)) {}
+
+    // The one number a control file of the group holds.
+    std::optional<std::uint64_t> numberIn(const char* fileName) const;
 
     std::string path_;
     Version version_;

@@ -106,7 +106,8 @@ int exitStatusWithSyncFatal(const std::function<int()>& work) {
         struct sock_fprog program {};
         program.len = static_cast<unsigned short>(std::size(filter));
         program.filter = filter;
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
             ::_exit(kNoSeccomp);
         }
         ::_exit(work());
