@@ -33,6 +33,7 @@
 #include "e2e_environment.h"
 #include "memory_cgroup.h"
 #include "memory_holder.h"
+#include "staged_install.h"
 #include "page_cache.h"
 #include "sparse_file.h"
 
@@ -379,11 +380,17 @@ TEST_P(ConcurrentRunsWithoutLockFile, NoRunPressesUnseenAndNoneIsKilled) {
         ASSERT_EQ(::symlink(elsewhere.c_str(), (tmp + "/ramsweep.lock").c_str()), 0);
     }
 
+    // The runs see an empty /tmp of the test's: a copy of the install outside
+    // /tmp stays visible to them wherever the build tree lies.
+    const StagedInstall install(PlugIn::kPresent, "/var/tmp");
+    ASSERT_TRUE(install.valid());
+
     int gate[2] = {-1, -1};
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     std::vector<RunningChild> children;
     for (int i = 0; i < kRunCount; ++i) {
         ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
+        spec.executable = install.executable();
         // /run first: /run/lock lies inside it.
         spec.bindMounts.push_back({run, "/run", surroundings.runReadOnly});
         spec.bindMounts.push_back({runLock, "/run/lock"});

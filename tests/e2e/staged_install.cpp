@@ -19,7 +19,7 @@ bool copyExecutable(const std::string& from, const std::string& to) {
 }
 }  // namespace
 
-StagedInstall::StagedInstall(PlugIn plugIn) {
+StagedInstall::StagedInstall(PlugIn plugIn, const std::string& base) : scratch_(base) {
     const std::string bin = scratch_.makeDirectory("bin");
     if (bin.empty()) {
         return;

@@ -15,7 +15,8 @@ enum class PlugIn { kAbsent, kPresent };
 
 class StagedInstall {
 public:
-    explicit StagedInstall(PlugIn plugIn);
+    // Under base, or the temporary folder when base is empty.
+    explicit StagedInstall(PlugIn plugIn, const std::string& base = "");
 
     bool valid() const { return !executable_.empty(); }
     const std::string& executable() const { return executable_; }
