@@ -123,7 +123,9 @@ public:
                 break;
             case Plant::kOtherUsersFile:
                 writeFile(lock, 0644);
-                (void)::chown(lock.c_str(), kOtherUser, kOtherUser);
+                if (::chown(lock.c_str(), kOtherUser, kOtherUser) != 0) {
+                    ADD_FAILURE() << "cannot give " << lock << " to another user";
+                }
                 break;
             case Plant::kFolder:
                 fs::create_directory(lock);
@@ -320,7 +322,9 @@ TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
             if (holder == 0) {
                 const int fd = ::open(present.c_str(), O_RDONLY);
                 const char ready = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-                (void)::write(pipeFds[1], &ready, 1);
+                if (::write(pipeFds[1], &ready, 1) != 1) {
+                    ::_exit(1);  // the parent's read then fails its check
+                }
                 std::this_thread::sleep_for(kChildHold);
                 ::_exit(0);
             }
