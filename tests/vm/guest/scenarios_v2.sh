@@ -168,7 +168,7 @@ loader_tests() {
     RAMSWEEP_GUEST=1 timeout 300 $loader/bin/ramsweep_loader_test --gtest_brief=1 >/tmp/loader.out 2>&1
     rc=$?
     seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
-    [ $rc = 0 ] || fault "$(grep -E '^\[  FAILED  \]' /tmp/loader.out | head -n 5 | tr '\n' '/')"
+    [ $rc = 0 ] || fault "exit $rc: $(grep -E '^\[  FAILED  \]' /tmp/loader.out | head -n 5 | tr '\n' '/')"
     rule="$(grep -E '^\[  PASSED  \]' /tmp/loader.out | sed 's/\[  PASSED  \] //'), $(grep -cE '^\[  SKIPPED \]' /tmp/loader.out) skipped"
     cp /tmp/loader.out /tmp/ramsweep.err
     finish
