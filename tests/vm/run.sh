@@ -32,7 +32,7 @@ for tool in qemu-system-x86_64 cpio gzip ldd ldconfig depmod dpkg-deb apt-get g+
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 busybox=/bin/busybox
-[ -x "$busybox" ] && "$busybox" --list | grep -qx mke2fs || { echo "$0: busybox-static is missing" >&2; exit 2; }
+[ -x "$busybox" ] && "$busybox" --list | grep -x mke2fs >/dev/null || { echo "$0: busybox-static is missing" >&2; exit 2; }
 stage="$build/stage"
 [ -x "$stage/bin/ramsweep" ] || { echo "$0: $stage/bin/ramsweep is not built" >&2; exit 2; }
 loader_test="$build/tests/linux/loader/loader_stage/bin/ramsweep_loader_test"
