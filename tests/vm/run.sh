@@ -183,7 +183,7 @@ for boot in "${boots[@]}"; do
     echo "  the guest did not finish (limit ${boot_limit_s[$boot]} s)"
     boot_failed=1
   fi
-  if grep '^VMTEST ' "$log.txt" | grep -qv ' | ok | '; then
+  if grep '^VMTEST ' "$log.txt" | grep -v ' | ok | ' >/dev/null; then
     boot_failed=1
   fi
   if ((boot_failed)); then
