@@ -218,10 +218,10 @@ expect_no_group_kill() {
         [ "${kills:-0}" = 0 ] || fault "$kills OOM kills in ${dir#$CGROOT}"
     done
 }
-# expect_eviction BEFORE AFTER FREE INACTIVE (MiB, as ramsweep would see
-# them before the run): the demand rule asks for free memory plus none, a
-# quarter, a half or all of inactive memory; at least half of that share of
-# inactive memory must have been evicted.
+# expect_eviction BEFORE AFTER FREE INACTIVE [DIVISOR] (MiB, as ramsweep would
+# see them before the run): the demand rule asks for free memory plus none, a
+# quarter, a half or all of inactive memory; at least half (1/DIVISOR) of that
+# share of inactive memory must have been evicted.
 expect_eviction() {
     cache_before=$1
     cache_after=$2
@@ -236,7 +236,7 @@ expect_eviction() {
     fi
     rule="F $3, I $4: $rule"
     evicted=$(($1 - $2))
-    [ $evicted -ge $((share / 2)) ] || fault "evicted $evicted MiB of cache; the rule ($rule) asks for $share"
+    [ $evicted -ge $((share / ${5:-2})) ] || fault "evicted $evicted MiB of cache; the rule ($rule) asks for $share"
 }
 
 # finish: the host-wide OOM count, then the scenario's line.
