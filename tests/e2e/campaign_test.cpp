@@ -174,6 +174,30 @@ ChildSpec ramsweepIn(const test_support::MemoryCgroup& group, const DropCachesSt
     return spec;
 }
 
+// Starts one child per spec, all held at one gate until the last is forked, so
+// that they start together; then waits for each, 120 s at most.
+std::vector<ProcessOutcome> runTogether(std::vector<ChildSpec> specs) {
+    int gate[2] = {-1, -1};
+    if (::pipe2(gate, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 for the start gate";
+        return {};
+    }
+    std::vector<RunningChild> children;
+    for (ChildSpec& spec : specs) {
+        spec.startGateFd = gate[0];
+        children.emplace_back(spec);
+    }
+    const std::string tickets(specs.size(), 'g');
+    EXPECT_EQ(::write(gate[1], tickets.data(), tickets.size()), static_cast<ssize_t>(tickets.size()));
+    ::close(gate[1]);
+    ::close(gate[0]);
+    std::vector<ProcessOutcome> outcomes;
+    for (RunningChild& child : children) {
+        outcomes.push_back(child.finish(120s));
+    }
+    return outcomes;
+}
+
 void expectQuietSuccess(const ProcessOutcome& outcome, const DropCachesStandIn& dropCaches) {
     EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
     EXPECT_EQ(outcome.standardOutput, "");
@@ -233,8 +257,8 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
     }
     if (pressure.contents.cacheShare > 0) {
         ASSERT_TRUE(cacheBefore && cacheAfter);
-        const double cacheShareBefore =
-            static_cast<double>(*cacheBefore) / static_cast<double>(share(pressure.limitBytes, pressure.contents.cacheShare));
+        const double cacheShareBefore = static_cast<double>(*cacheBefore) /
+                                        static_cast<double>(share(pressure.limitBytes, pressure.contents.cacheShare));
         if (cacheShareBefore < 0.9 && hostReclaimEvents() != reclaimEventsBefore) {
             GTEST_SKIP() << "the host reclaimed the test's cache before the run (" << *cacheBefore
                          << " bytes left): its eviction cannot be judged";
@@ -285,23 +309,8 @@ TEST_P(ConcurrentRuns, AllExitZeroWithoutOomKill) {
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
-    // Every child waits at the gate until the last one is forked, then each takes one byte.
-    int gate[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    std::vector<RunningChild> children;
-    for (int i = 0; i < runCount; ++i) {
-        ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
-        spec.startGateFd = gate[0];
-        children.emplace_back(spec);
-    }
-    const std::string tickets(static_cast<std::size_t>(runCount), 'g');
-    EXPECT_EQ(::write(gate[1], tickets.data(), tickets.size()), static_cast<ssize_t>(tickets.size()));
-    ::close(gate[1]);
-    ::close(gate[0]);
-    std::vector<ProcessOutcome> outcomes;
-    for (RunningChild& child : children) {
-        outcomes.push_back(child.finish(120s));
-    }
+    const std::vector<ProcessOutcome> outcomes =
+        runTogether(std::vector<ChildSpec>(static_cast<std::size_t>(runCount), ramsweepIn(*filled.group, dropCaches)));
     const auto oomKills = filled.group->oomKillCount();
 
     for (const ProcessOutcome& outcome : outcomes) {
@@ -385,29 +394,16 @@ TEST_P(ConcurrentRunsWithoutLockFile, NoRunPressesUnseenAndNoneIsKilled) {
     const StagedInstall install(PlugIn::kPresent, "/var/tmp");
     ASSERT_TRUE(install.valid());
 
-    int gate[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    std::vector<RunningChild> children;
-    for (int i = 0; i < kRunCount; ++i) {
-        ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
-        spec.executable = install.executable();
-        // /run first: /run/lock lies inside it.
-        spec.bindMounts.push_back({run, "/run", surroundings.runReadOnly});
-        spec.bindMounts.push_back({runLock, "/run/lock"});
-        spec.bindMounts.push_back({devShm, "/dev/shm"});
-        spec.bindMounts.push_back({tmp, "/tmp"});
-        spec.runAsNobody = surroundings.runAsNobody;
-        spec.startGateFd = gate[0];
-        children.emplace_back(spec);
-    }
-    const std::string tickets(static_cast<std::size_t>(kRunCount), 'g');
-    EXPECT_EQ(::write(gate[1], tickets.data(), tickets.size()), static_cast<ssize_t>(tickets.size()));
-    ::close(gate[1]);
-    ::close(gate[0]);
-    std::vector<ProcessOutcome> outcomes;
-    for (RunningChild& child : children) {
-        outcomes.push_back(child.finish(120s));
-    }
+    ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
+    spec.executable = install.executable();
+    // /run first: /run/lock lies inside it.
+    spec.bindMounts.push_back({run, "/run", surroundings.runReadOnly});
+    spec.bindMounts.push_back({runLock, "/run/lock"});
+    spec.bindMounts.push_back({devShm, "/dev/shm"});
+    spec.bindMounts.push_back({tmp, "/tmp"});
+    spec.runAsNobody = surroundings.runAsNobody;
+    const std::vector<ProcessOutcome> outcomes =
+        runTogether(std::vector<ChildSpec>(static_cast<std::size_t>(kRunCount), spec));
     const auto oomKills = filled.group->oomKillCount();
 
     for (const ProcessOutcome& outcome : outcomes) {
@@ -687,9 +683,9 @@ TEST_P(SignalledMidPurge, EndsPromptlyAndLeavesNothingBehind) {
         EXPECT_LE(*usageAfter, *usageBefore + 8 * kMiB) << "usage before " << *usageBefore;
         const auto oomKills = filled.group->oomKillCount();
         EXPECT_EQ(oomKills, 0u);
-        reportCampaignRun(std::string(signalNumber == SIGTERM ? "SIGTERM" : "SIGINT") + "-mid-purge@" +
-                              limitName(limitBytes),
-                          outcome, oomKills.value_or(0), 0);
+        reportCampaignRun(
+            std::string(signalNumber == SIGTERM ? "SIGTERM" : "SIGINT") + "-mid-purge@" + limitName(limitBytes),
+            outcome, oomKills.value_or(0), 0);
     }
 }
 
