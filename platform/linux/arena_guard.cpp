@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "memory_state.h"
 #include "platform.h"
@@ -36,11 +35,8 @@ Microseconds pauseBefore(std::uint64_t bytesLeft) {
 
 ArenaGuard::ArenaGuard(ArenaCare care, void* arena, std::size_t pageBytes) noexcept
     : care_(care), arena_(arena), pageBytes_(pageBytes) {
-    try {
-        thread_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-        // Not watching: the caller asks watching() and does without the arena.
-    }
+    // Not started: the caller asks watching() and does without the arena.
+    (void)thread_.start([this] { watch(); });
 }
 
 ArenaGuard::~ArenaGuard() {

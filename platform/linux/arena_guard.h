@@ -18,7 +18,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <thread>
+
+#include "sized_thread.h"
 
 namespace platform {
 
@@ -52,7 +53,7 @@ private:
     std::mutex mutex_;
     std::condition_variable stopRequested_;
     bool stopping_ = false;
-    std::thread thread_;  // last: started once the members above exist
+    SizedThread thread_;  // last: started once the members above exist
 };
 
 }  // namespace platform

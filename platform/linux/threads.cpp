@@ -4,14 +4,15 @@
 #include <cmath>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "platform.h"
+#include "sized_thread.h"
 
 namespace platform {
 
@@ -90,7 +91,7 @@ bool setThreadPriority(double priority) {
 
 struct OperationQueue {
     std::mutex mutex;
-    std::vector<std::thread> threads;
+    std::vector<SizedThread> threads;
 };
 
 OperationQueue* newOperationQueue() {
@@ -107,12 +108,16 @@ void addOperationWithBlock(OperationQueue* queue, const std::function<void()>& b
         const std::lock_guard lock(queue->mutex);
         // Room first, so that a started thread always finds its place.
         queue->threads.reserve(queue->threads.size() + 1);
-        queue->threads.emplace_back(block);
-        return;
+        SizedThread thread;
+        if (thread.start(block)) {
+            queue->threads.push_back(std::move(thread));
+            return;
+        }
     } catch (...) {
-        // No memory or no thread to be had (EAGAIN): the block has not started.
+        // No memory for the room or for the block's copy: it has not started.
     }
-    // It still runs exactly once: here, outside the lock, so that it may queue more.
+    // No thread (EAGAIN) or no memory to be had: the block still runs exactly
+    // once, here, outside the lock, so that it may queue more.
     block();
 }
 
@@ -123,7 +128,7 @@ void waitUntilAllOperationsAreFinished(OperationQueue* queue) {
     // Joined outside the lock, and again until none is left, so that a block
     // that adds another is waited for too.
     for (;;) {
-        std::vector<std::thread> running;
+        std::vector<SizedThread> running;
         {
             const std::lock_guard lock(queue->mutex);
             running.swap(queue->threads);
@@ -131,7 +136,7 @@ void waitUntilAllOperationsAreFinished(OperationQueue* queue) {
         if (running.empty()) {
             return;
         }
-        for (std::thread& thread : running) {
+        for (SizedThread& thread : running) {
             thread.join();
         }
     }

@@ -55,6 +55,8 @@ void closeFd(int& fd) {
 struct PreparedChild {
     std::vector<std::string> argvStrings;
     std::vector<char*> argv;
+    std::vector<std::string> environmentStrings;
+    std::vector<char*> environment;  // empty: the test's own
     uid_t nobodyUid = 65534;
     gid_t nobodyGid = 65534;
 };
@@ -194,7 +196,11 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
         }
     }
 
-    ::execv(spec.executable.c_str(), prepared.argv.data());
+    if (prepared.environment.empty()) {
+        ::execv(spec.executable.c_str(), prepared.argv.data());
+    } else {
+        ::execve(spec.executable.c_str(), prepared.argv.data(), prepared.environment.data());
+    }
     failSetup(errorFd, "execv");
 }
 
@@ -208,6 +214,13 @@ RunningChild::RunningChild(const ChildSpec& spec) {
         prepared.argv.push_back(argument.data());
     }
     prepared.argv.push_back(nullptr);
+    if (spec.environment) {
+        prepared.environmentStrings = *spec.environment;
+        for (std::string& variable : prepared.environmentStrings) {
+            prepared.environment.push_back(variable.data());
+        }
+        prepared.environment.push_back(nullptr);
+    }
     if (const passwd* nobody = ::getpwnam("nobody")) {
         prepared.nobodyUid = nobody->pw_uid;
         prepared.nobodyGid = nobody->pw_gid;

@@ -39,6 +39,8 @@ struct CgroupFilesystem {
 struct ChildSpec {
     std::string executable;              // absolute path, run with execv
     std::vector<std::string> arguments;  // argv[1..]; argv[0] is the executable
+    // The child's whole environment ("NAME=value" each); unset: the test's own.
+    std::optional<std::vector<std::string>> environment;
     // cgroup.procs of a memory cgroup the child joins before anything else;
     // empty: the child stays in the test's own cgroup.
     std::string cgroupProcsFile;

@@ -97,6 +97,9 @@ TEST_P(SmallStack, AWholePurgeRunsInIt) {
     spec.cgroupProcsFile = group->procsFile();
     spec.bindMounts = {dropCaches.bindMount()};
     spec.stackLimitBytes = GetParam();
+    // The environment sits on the same stack; a test runner's (CI's, a
+    // developer's shell) would decide the outcome instead of the program.
+    spec.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     const ProcessOutcome outcome = runChild(spec);
     const auto cacheAfter = group->cacheBytes();
 
