@@ -249,6 +249,11 @@ void letKernelReclaim(void* arena) {
     }
 }
 
+// The guard measures what the process lives in now, the same way the budget was.
+memory::MemoryReading readMemoryForGuard(std::uint64_t pageBytes) {
+    return memory::readMemoryState(memory::MemoryRoots{}, pageBytes);
+}
+
 void* carveBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
     const std::size_t alignment = bytes >= zone.pageBytes ? zone.pageBytes : kSmallBlockAlignment;
     const std::size_t offset = (zone.reservationUsedBytes + alignment - 1) / alignment * alignment;
@@ -324,7 +329,7 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->budgetBytes = now->safeBytes;
     zone->processAnonBytesAtStart = now->processAnonBytes;
     zone->purgeLock.emplace(std::move(purgeLock));
-    zone->guard.emplace(ArenaCare{giveBackPages, letKernelReclaim}, zone, pageBytes);
+    zone->guard.emplace(ArenaCare{giveBackPages, letKernelReclaim, readMemoryForGuard}, zone, pageBytes);
     if (!zone->guard->watching()) {
         malloc_destroy_zone(zone);  // an unguarded arena could cost another process its life
         return nullptr;

@@ -62,7 +62,7 @@ void ArenaGuard::watch() {
         lock.unlock();
         care_.letKernelReclaim(arena_);
         if (Clock::now() >= nextReading) {
-            const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, pageBytes_);
+            const memory::MemoryReading reading = care_.readMemory(pageBytes_);
             std::uint64_t bytesLeft = 0;
             if (reading.error == 0) {
                 failedReadings = 0;

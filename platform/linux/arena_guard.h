@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "memory_state.h"
 #include "sized_thread.h"
 
 namespace platform {
@@ -28,6 +29,8 @@ struct ArenaCare {
     void (*giveBack)(void* arena);
     // The pages touched since the last call become reclaimable by the kernel.
     void (*letKernelReclaim)(void* arena);
+    // One reading of the memory that limits the process (memory_state.h).
+    memory::MemoryReading (*readMemory)(std::uint64_t pageBytes);
 };
 
 class ArenaGuard {

@@ -1,0 +1,107 @@
+// The guard's give-back rule, with scripted readings: memory at the edge of
+// its margin is an emergency; a reading that fails once (a descriptor or an
+// allocation the process could not get at that moment) is not, and only a
+// run of failures is taken for memory at its edge.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arena_guard.h"
+
+namespace {
+
+using platform::memory::MemoryReading;
+
+enum class Reading { far, edge, failed };
+
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+// One script at a time: the guard calls plain functions.
+std::vector<Reading> gScript;
+std::atomic<std::size_t> gNextReading{0};
+std::atomic<int> gGiveBacks{0};
+
+MemoryReading scriptedReading(std::uint64_t /*pageBytes*/) {
+    const std::size_t index = gNextReading.fetch_add(1);
+    const Reading next = index < gScript.size() ? gScript[index] : Reading::far;
+    MemoryReading reading;
+    if (next == Reading::failed) {
+        reading.error = EMFILE;
+        return reading;
+    }
+    reading.state.host.totalBytes = 8 * kGiB;
+    reading.state.host.freeBytes = next == Reading::far ? 6 * kGiB : 0;
+    reading.state.host.availableBytes = reading.state.host.freeBytes;
+    reading.state.lowWatermarkBytes = 64ULL << 20;
+    return reading;
+}
+
+void countGiveBack(void* /*arena*/) {
+    ++gGiveBacks;
+}
+
+void nothingToReclaim(void* /*arena*/) {}
+
+struct GuardCase {
+    std::string name;
+    std::vector<Reading> script;
+    int giveBacks;
+};
+
+void PrintTo(const GuardCase& guardCase, std::ostream* out) {
+    *out << guardCase.name;
+}
+
+std::vector<Reading> repeated(Reading reading, std::size_t count) {
+    return std::vector<Reading>(count, reading);
+}
+
+std::vector<Reading> joined(std::initializer_list<std::vector<Reading>> parts) {
+    std::vector<Reading> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+class GuardGiveBack : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardGiveBack, FollowsTheReadings) {
+    gScript = GetParam().script;
+    gNextReading = 0;
+    gGiveBacks = 0;
+    {
+        platform::ArenaGuard guard(platform::ArenaCare{countGiveBack, nothingToReclaim, scriptedReading}, nullptr,
+                                   4096);
+        ASSERT_TRUE(guard.watching());
+        // Past the script's end every reading is far from the edge; two more
+        // readings than the script make sure its last one was acted on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (gNextReading.load() < gScript.size() + 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(gNextReading.load(), gScript.size() + 2) << "the guard stopped reading";
+    }
+    EXPECT_EQ(gGiveBacks.load(), GetParam().giveBacks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArenaGuard, GuardGiveBack,
+    ::testing::Values(GuardCase{"AtTheEdge", {Reading::far, Reading::edge}, 1},
+                      GuardCase{"OneFailedReading", {Reading::far, Reading::failed, Reading::far}, 0},
+                      GuardCase{"SevenFailedInARow", joined({repeated(Reading::failed, 7), {Reading::far}}), 0},
+                      GuardCase{"FailuresBrokenByAGoodReading",
+                                joined({repeated(Reading::failed, 5), {Reading::far}, repeated(Reading::failed, 5)}),
+                                0},
+                      GuardCase{"EightFailedInARow", repeated(Reading::failed, 8), 1},
+                      GuardCase{"SixteenFailedInARow", repeated(Reading::failed, 16), 2}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
