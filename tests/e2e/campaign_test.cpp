@@ -535,11 +535,12 @@ TEST(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
 // millisecond: ramsweep's threads get a sliver of the processors, its guard
 // comes late, and the allocator's memory must come from the arena all the same.
 TEST(StarvedPurge, AllocatorBesideItWithoutOomKill) {
-    if (kBuiltWithSanitizers) {
-        // Starved to a sliver of the processors, a sanitized purge outlasts any
-        // bound worth setting in CI (8 of 9 runs passed 300 s).
-        GTEST_SKIP() << "a sanitized purge at nice 19 beside busy processors takes minutes: "
-                        "tests/e2e/stopped_and_starved.sh runs it";
+    if (kBuiltWithSanitizers && !fullCampaign()) {
+        // Starved to a sliver of the processors, a sanitized purge can outlast
+        // any bound worth setting in CI (8 of 9 runs passed 300 s on a loaded
+        // machine).
+        GTEST_SKIP() << "a sanitized purge at nice 19 beside busy processors can take minutes: "
+                        "tests/e2e/stopped_and_starved.sh runs it (RAMSWEEP_CAMPAIGN=full)";
     }
     const std::uint64_t limitBytes = kGiB;
     FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);

@@ -24,7 +24,8 @@ fi
 status=0
 for build in "${builds[@]}"; do
   log=$(mktemp)
-  "$build/tests/e2e/ramsweep_campaign_tests" --gtest_filter='StoppedPurge.*:StarvedPurge.*' \
+  # The full form runs the starved purge in sanitized builds too.
+  RAMSWEEP_CAMPAIGN=full "$build/tests/e2e/ramsweep_campaign_tests" --gtest_filter='StoppedPurge.*:StarvedPurge.*' \
     --gtest_repeat="$repeat" >"$log" 2>&1 || status=1
   echo "== $build: $(grep -c '^\[  FAILED  \] [A-Z].*ms)$' "$log" || true) failed test runs"
   awk '/^\[campaign\] / {
