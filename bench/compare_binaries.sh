@@ -24,9 +24,10 @@ own=$(sed -n 's/^[0-9]*:memory:\(.*\)$/\1/p' /proc/self/cgroup)
 parent=/sys/fs/cgroup/memory${own%/}
 [[ -d $parent ]] || { echo "no cgroup v1 memory controller at $parent" >&2; exit 2; }
 group=$parent/ramsweep-compare-$$
-cleanup() { rmdir "$group" 2>/dev/null || true; }
+cleanup() { rmdir "$group" 2>/dev/null || true; rm -f "${stand_in:-}"; }
 trap cleanup EXIT
 
+stand_in=$(mktemp /var/tmp/ramsweep-compare-drop-caches.XXXXXX)
 stat_mib() { echo $(($(sed -n "s/^$1 //p" "$group/memory.stat") >> 20)); }
 
 echo "run binary wall_s user_s sys_s cache_before_MiB cache_after_MiB oom_kills"
@@ -40,7 +41,12 @@ for run in $(seq 1 "$runs"); do
         sh -c 'echo $$ > "$1/cgroup.procs"; exec cat "$2" > /dev/null' _ "$group" "$cache_file"
         sleep 1
         before=$(stat_mib total_cache)
-        times=$(sh -c 'echo $$ > "$1/cgroup.procs"; exec /usr/bin/time -f "%e %U %S" "$2"' _ "$group" "$binary" 2>&1)
+        # In a private mount namespace whose drop_caches is a plain file: a run
+        # whose first way failed would otherwise drop the whole machine's caches.
+        times=$(unshare --mount --propagation private sh -c \
+            'mount --bind "$3" /proc/sys/vm/drop_caches && echo $$ > "$1/cgroup.procs" && exec /usr/bin/time -f "%e %U %S" "$2"' \
+            _ "$group" "$binary" "$stand_in" 2>&1)
+        [[ -s $stand_in ]] && { echo "$which: the first way failed, the plug-in ran: $(cat "$stand_in")" >&2; : >"$stand_in"; }
         echo "$run $which $times $before $(stat_mib total_cache) $(sed -n 's/^oom_kill //p' "$group/memory.oom_control")"
         rmdir "$group"
     done

@@ -5,7 +5,7 @@
 # every run. Prints one line per run and, at the end, the new/old ratios of
 # the medians over the pairs in which both runs started with the cache whole
 # (others may empty it from outside). Root only; the binaries must find the
-# first way working (the plug-in would drop the host's caches otherwise).
+# first way working; should it fail, the plug-in writes a stand-in file.
 #
 #   bench/compare_small.sh OLD_BINARY NEW_BINARY [PAIRS] [LIMIT_MiB]
 set -euo pipefail
@@ -21,10 +21,11 @@ own=$(sed -n 's/^[0-9]*:memory:\(.*\)$/\1/p' /proc/self/cgroup)
 parent=/sys/fs/cgroup/memory${own%/}
 [[ -d $parent ]] || { echo "no cgroup v1 memory controller at $parent" >&2; exit 2; }
 group=$parent/ramsweep-compare-small-$$
-cleanup() { rmdir "$group" 2>/dev/null || true; rm -f "$cache_file"; }
+cleanup() { rmdir "$group" 2>/dev/null || true; rm -f "$cache_file" "${stand_in:-}"; }
 trap cleanup EXIT
 truncate -s "${cache_mib}M" "$cache_file"
 
+stand_in=$(mktemp /var/tmp/ramsweep-compare-drop-caches.XXXXXX)
 stat_mib() { echo $(($(sed -n "s/^$1 //p" "$group/memory.stat") >> 20)); }
 
 results=$(mktemp)
@@ -37,7 +38,12 @@ for pair in $(seq 1 "$pairs"); do
         echo $((limit_mib << 20)) >"$group/memory.limit_in_bytes"
         sh -c 'echo $$ > "$1/cgroup.procs"; exec cat "$2" > /dev/null' _ "$group" "$cache_file"
         before=$(stat_mib total_cache)
-        times=$(sh -c 'echo $$ > "$1/cgroup.procs"; exec /usr/bin/time -f "%e %S" "$2"' _ "$group" "$binary" 2>&1)
+        # In a private mount namespace whose drop_caches is a plain file: a run
+        # whose first way failed would otherwise drop the whole machine's caches.
+        times=$(unshare --mount --propagation private sh -c \
+            'mount --bind "$3" /proc/sys/vm/drop_caches && echo $$ > "$1/cgroup.procs" && exec /usr/bin/time -f "%e %S" "$2"' \
+            _ "$group" "$binary" "$stand_in" 2>&1)
+        [[ -s $stand_in ]] && { echo "$which: the first way failed, the plug-in ran: $(cat "$stand_in")" >&2; : >"$stand_in"; }
         line="$pair $which $times $before $(stat_mib total_cache) $(sed -n 's/^oom_kill //p' "$group/memory.oom_control")"
         echo "$line" | tee -a "$results"
         rmdir "$group"
