@@ -38,6 +38,9 @@ for run in $(seq 1 "$runs"); do
         mkdir "$group"
         echo $((4 << 30)) >"$group/memory.limit_in_bytes"
         dd if="$cache_file" iflag=nocache count=0 status=none  # drop the file's pages, whoever holds them
+        # The file's pages out of every cache first (a page still cached from the
+        # last run stays charged to that run's group, not this one's), then in.
+        dd if="$cache_file" iflag=nocache count=0 status=none
         sh -c 'echo $$ > "$1/cgroup.procs"; exec cat "$2" > /dev/null' _ "$group" "$cache_file"
         sleep 1
         before=$(stat_mib total_cache)

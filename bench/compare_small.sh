@@ -36,6 +36,9 @@ for pair in $(seq 1 "$pairs"); do
         [[ $which == new ]] && binary=$new
         mkdir "$group"
         echo $((limit_mib << 20)) >"$group/memory.limit_in_bytes"
+        # The file's pages out of every cache first (a page still cached from the
+        # last run stays charged to that run's group, not this one's), then in.
+        dd if="$cache_file" iflag=nocache count=0 status=none
         sh -c 'echo $$ > "$1/cgroup.procs"; exec cat "$2" > /dev/null' _ "$group" "$cache_file"
         before=$(stat_mib total_cache)
         # In a private mount namespace whose drop_caches is a plain file: a run
