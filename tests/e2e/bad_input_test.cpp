@@ -26,7 +26,7 @@
 #include "fixture_text.h"
 #include "log_lines.h"
 #include "memory_cgroup.h"
-#include "staged_install.h"
+#include "staged_install_suite.h"
 
 namespace e2e {
 namespace {
@@ -258,16 +258,7 @@ void PrintTo(const BadInputCase& badInput, std::ostream* out) {
     *out << badInput.name;
 }
 
-class BadInput : public ::testing::TestWithParam<BadInputCase> {
-protected:
-    static void SetUpTestSuite() { install_ = new StagedInstall(PlugIn::kAbsent); }
-    static void TearDownTestSuite() {
-        delete install_;
-        install_ = nullptr;
-    }
-    static StagedInstall* install_;
-};
-StagedInstall* BadInput::install_ = nullptr;
+class BadInput : public StagedInstallSuite<BadInputCase> {};
 
 TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
     const BadInputCase& badInput = GetParam();

@@ -20,7 +20,7 @@
 #include "memory_cgroup.h"
 #include "page_cache.h"
 #include "sparse_file.h"
-#include "staged_install.h"
+#include "staged_install_suite.h"
 
 namespace e2e {
 namespace {
@@ -43,18 +43,9 @@ void PrintTo(const LayoutCase& layout, std::ostream* out) {
     *out << layout.name;
 }
 
-class ContainerLayout : public ::testing::TestWithParam<LayoutCase> {
-protected:
-    // No plug-in: when the snapshot fails every way fails, and the two lines
-    // and exit 255 show it; the host's caches are never dropped.
-    static void SetUpTestSuite() { install_ = new StagedInstall(PlugIn::kAbsent); }
-    static void TearDownTestSuite() {
-        delete install_;
-        install_ = nullptr;
-    }
-    static StagedInstall* install_;
-};
-StagedInstall* ContainerLayout::install_ = nullptr;
+// No plug-in: when the snapshot fails every way fails, and the two lines
+// and exit 255 show it; the host's caches are never dropped.
+class ContainerLayout : public StagedInstallSuite<LayoutCase> {};
 
 TEST_P(ContainerLayout, FindsTheLimitOrFailsClosedAndKillsNobody) {
     const LayoutCase& layout = GetParam();

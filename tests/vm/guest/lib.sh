@@ -218,6 +218,14 @@ expect_no_group_kill() {
         [ "${kills:-0}" = 0 ] || fault "$kills OOM kills in ${dir#$CGROOT}"
     done
 }
+# press_quietly RUN_GROUP KILL_GROUP: ramsweep, run in RUN_GROUP, exits 0
+# without a log line, and KILL_GROUP (RUN_GROUP or a parent) saw no OOM kill.
+press_quietly() {
+    run_ramsweep 60 "$1" $RAMSWEEP
+    expect_exit 0
+    expect_log
+    expect_no_group_kill "$2"
+}
 # expect_eviction BEFORE AFTER FREE INACTIVE [DIVISOR] (MiB, as ramsweep would
 # see them before the run): the demand rule asks for free memory plus none, a
 # quarter, a half or all of inactive memory; at least half (1/DIVISOR) of that

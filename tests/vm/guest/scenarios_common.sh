@@ -11,10 +11,7 @@ limited_purge() {
     before=$(group_cache_mib $T)
     free=$(group_free_mib $T "$3")
     inactive=$(group_stat_mib $T inactive_file)
-    run_ramsweep 60 $T $RAMSWEEP
-    expect_exit 0
-    expect_log
-    expect_no_group_kill $T
+    press_quietly $T $T
     expect_eviction "$before" "$(group_cache_mib $T)" "$free" "$inactive"
     finish
     remove_groups $T

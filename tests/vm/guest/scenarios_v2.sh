@@ -22,17 +22,12 @@ nested_purge() {
     sibling_before=$(group_cache_mib $T/s)
     free=$(group_free_mib $limiting $limit)
     inactive=$(group_stat_mib $limiting inactive_file)
-    run_ramsweep 60 $T/c $RAMSWEEP
-    expect_exit 0
-    expect_log
-    expect_no_group_kill $T
+    press_quietly $T/c $T
+    expect_eviction "$before" "$(group_cache_mib $T/c)" "$free" "$inactive"
     if [ $limiting = $T/c ]; then
-        expect_eviction "$before" "$(group_cache_mib $T/c)" "$free" "$inactive"
         sibling_after=$(group_cache_mib $T/s)
         [ "$sibling_after" -ge $((sibling_before * 9 / 10)) ] ||
             fault "the sibling's cache fell from $sibling_before to $sibling_after MiB"
-    else
-        expect_eviction "$before" "$(group_cache_mib $T/c)" "$free" "$inactive"
     fi
     finish
     remove_groups $T
@@ -48,10 +43,7 @@ high_below_max() {
     before=$(group_cache_mib $T)
     free=$(group_free_mib $T 512)
     inactive=$(group_stat_mib $T inactive_file)
-    run_ramsweep 60 $T $RAMSWEEP
-    expect_exit 0
-    expect_log
-    expect_no_group_kill $T
+    press_quietly $T $T
     expect_eviction "$before" "$(group_cache_mib $T)" "$free" "$inactive"
     # Pressing toward high takes as long as pressing toward max does (a
     # few seconds here); throttled above high, it takes minutes.
@@ -73,10 +65,7 @@ protected_sibling() {
     fill_cache $T/r 330
     before=$(group_cache_mib $T/r)
     sibling_before=$(group_cache_mib $T/s)
-    run_ramsweep 60 $T/r $RAMSWEEP
-    expect_exit 0
-    expect_log
-    expect_no_group_kill $T
+    press_quietly $T/r $T
     cache_before=$before
     cache_after=$(group_cache_mib $T/r)
     sibling_after=$(group_cache_mib $T/s)
@@ -108,10 +97,7 @@ zram_swap() {
     inactive=$(($(group_stat_mib $T inactive_file) + anon))
     budget=$((512 - 8 - $(group_usage_mib $T) + before))
     [ $inactive -gt $((budget - free)) ] && inactive=$((budget - free))
-    run_ramsweep 60 $T $RAMSWEEP
-    expect_exit 0
-    expect_log
-    expect_no_group_kill $T
+    press_quietly $T $T
     expect_eviction "$before" "$(group_cache_mib $T)" "$free" "$inactive"
     rule="$rule; inactive anon $(group_stat_mib $T inactive_anon), swap used $(awk '{print int($1 / 1048576)}' $T/memory.swap.current) MiB"
     finish
