@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cgroup_memory.h"
+#include "memory/cgroup_memory.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "memory_state.h"
-#include "text_fields.h"
+#include "memory/memory_state.h"
+#include "memory/text_fields.h"
 
 namespace {
 constexpr char kSeparator = '\x1e';

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "cgroup_discovery.h"
-#include "cgroup_memory.h"
+#include "memory/cgroup_discovery.h"
+#include "memory/cgroup_memory.h"
 #include "fuzz_check.h"
-#include "memory_counters.h"
+#include "memory/memory_counters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

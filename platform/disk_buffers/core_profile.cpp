@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 #include "cf_object.h"
-#include "drop_caches.h"
+#include "plugin/drop_caches.h"
 
 namespace {
 

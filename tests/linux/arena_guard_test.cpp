@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "arena_guard.h"
+#include "arena/arena_guard.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "cgroup_child.h"
 #include "fixture_files.h"
 #include "memory_cgroup.h"
-#include "memory_state.h"
+#include "memory/memory_state.h"
 #include "platform.h"
 #include "ramsweep.h"
 

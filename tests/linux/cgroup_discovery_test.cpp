@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cgroup_discovery.h"
+#include "memory/cgroup_discovery.h"
 #include "fixture_files.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // a v2 memory.stat with a distinct value in every field, and broken variants.
 #include <gtest/gtest.h>
 
-#include "cgroup_discovery.h"
-#include "cgroup_memory.h"
+#include "memory/cgroup_discovery.h"
+#include "memory/cgroup_memory.h"
 #include "fixture_files.h"
 
 namespace {

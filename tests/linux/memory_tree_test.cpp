@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.h"
-#include "host_memory.h"
-#include "memory_state.h"
+#include "memory/host_memory.h"
+#include "memory/memory_state.h"
 
 namespace {
 

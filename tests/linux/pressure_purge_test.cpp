@@ -11,7 +11,7 @@
 #include "memory_cgroup.h"
 #include "ramsweep.h"
 #include "sparse_file.h"
-#include "touch_cost.h"
+#include "memory/touch_cost.h"
 
 namespace {
 

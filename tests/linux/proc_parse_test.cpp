@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.h"
-#include "memory_counters.h"
+#include "memory/memory_counters.h"
 
 namespace {
 

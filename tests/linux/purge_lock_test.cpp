@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "purge_lock.h"
+#include "arena/purge_lock.h"
 
 namespace {
 

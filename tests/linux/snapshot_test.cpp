@@ -17,7 +17,7 @@
 #include "memory_cgroup.h"
 #include "ramsweep.h"
 #include "sparse_file.h"
-#include "touch_cost.h"
+#include "memory/touch_cost.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "cgroup_discovery.h"
-#include "purge_lock.h"
+#include "memory/cgroup_discovery.h"
+#include "arena/purge_lock.h"
 
 using namespace platform;
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "drop_caches.h"
+#include "plugin/drop_caches.h"
 #include "loader_stage.h"
 #include "platform.h"
 #include "ramsweep.h"

@@ -1,4 +1,4 @@
-#include "text_fields.h"
+#include "memory/text_fields.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 // Plain system calls only: the plug-in links this file too and should need
 // nothing beyond libc.
-#include "drop_caches.h"
+#include "plugin/drop_caches.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "arena_guard.h"
-#include "file_text.h"
-#include "memory_state.h"
-#include "oom_victim.h"
-#include "purge_lock.h"
+#include "arena/arena_guard.h"
+#include "memory/file_text.h"
+#include "memory/memory_state.h"
+#include "arena/oom_victim.h"
+#include "arena/purge_lock.h"
 #include "platform.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "file_text.h"
+#include "memory/file_text.h"
 
 #include <cerrno>
 #include <fcntl.h>

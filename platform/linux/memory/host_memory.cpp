@@ -1,6 +1,6 @@
 // The host interface: page size from sysconf, page counts from /proc and the
 // limiting memory cgroup (memory_state.h has the rules).
-#include "host_memory.h"
+#include "memory/host_memory.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "purge_lock.h"
+#include "arena/purge_lock.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cgroup_memory.h"
+#include "memory/cgroup_memory.h"
 
 namespace platform::memory {
 

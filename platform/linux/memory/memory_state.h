@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "cgroup_discovery.h"
-#include "cgroup_memory.h"
-#include "memory_counters.h"
-#include "touch_cost.h"
+#include "memory/cgroup_discovery.h"
+#include "memory/cgroup_memory.h"
+#include "memory/memory_counters.h"
+#include "memory/touch_cost.h"
 
 namespace platform::memory {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "sized_thread.h"
+#include "threads/sized_thread.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "sized_thread.h"
+#include "threads/sized_thread.h"
 
 #include <memory>
 #include <new>

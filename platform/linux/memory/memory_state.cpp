@@ -1,11 +1,11 @@
-#include "memory_state.h"
+#include "memory/memory_state.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 
-#include "file_text.h"
-#include "text_fields.h"
+#include "memory/file_text.h"
+#include "memory/text_fields.h"
 
 namespace platform::memory {
 

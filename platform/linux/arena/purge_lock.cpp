@@ -1,4 +1,4 @@
-#include "purge_lock.h"
+#include "arena/purge_lock.h"
 
 #include <cerrno>
 #include <chrono>

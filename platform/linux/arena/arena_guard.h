@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <mutex>
 
-#include "memory_state.h"
-#include "sized_thread.h"
+#include "memory/memory_state.h"
+#include "threads/sized_thread.h"
 
 namespace platform {
 

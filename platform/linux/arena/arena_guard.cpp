@@ -1,9 +1,9 @@
-#include "arena_guard.h"
+#include "arena/arena_guard.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "memory_state.h"
+#include "memory/memory_state.h"
 #include "platform.h"
 
 namespace platform {

@@ -5,7 +5,7 @@
 // out as flush-and-drop through drop_caches, every other number is unknown.
 #include <errno.h>
 
-#include "drop_caches.h"
+#include "plugin/drop_caches.h"
 #include "platform.h"
 
 namespace platform {

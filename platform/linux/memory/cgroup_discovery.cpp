@@ -1,4 +1,4 @@
-#include "cgroup_discovery.h"
+#include "memory/cgroup_discovery.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "file_text.h"
-#include "text_fields.h"
+#include "memory/file_text.h"
+#include "memory/text_fields.h"
 
 namespace platform::memory {
 

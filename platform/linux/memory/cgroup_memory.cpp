@@ -1,10 +1,10 @@
-#include "cgroup_memory.h"
+#include "memory/cgroup_memory.h"
 
 #include <algorithm>
 #include <array>
 
-#include "file_text.h"
-#include "text_fields.h"
+#include "memory/file_text.h"
+#include "memory/text_fields.h"
 
 namespace platform::memory {
 

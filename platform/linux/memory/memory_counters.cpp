@@ -1,8 +1,8 @@
-#include "memory_counters.h"
+#include "memory/memory_counters.h"
 
 #include <array>
 
-#include "text_fields.h"
+#include "memory/text_fields.h"
 
 namespace platform::memory {
 

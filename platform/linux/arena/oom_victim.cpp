@@ -1,4 +1,4 @@
-#include "oom_victim.h"
+#include "arena/oom_victim.h"
 
 #include <cerrno>
 #include <cstring>
