@@ -1,9 +1,7 @@
 // The lock that lets only one pressure purge run at a time on a machine.
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,12 +25,35 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kChildHold = 400ms;
 
+// A lock file of the test's own, so that no test contends for the machine's.
+class ScratchLock {
+public:
+    ScratchLock() {
+        char folderTemplate[] = "/tmp/ramsweep-lock-XXXXXX";
+        if (::mkdtemp(folderTemplate) != nullptr) {
+            folder_ = folderTemplate;
+        }
+        path_ = folder_ + "/ramsweep.lock";
+        paths_[0] = path_.c_str();
+    }
+    ~ScratchLock() { std::filesystem::remove_all(folder_); }
+    ScratchLock(const ScratchLock&) = delete;
+    ScratchLock& operator=(const ScratchLock&) = delete;
+
+    platform::PurgeLockFiles files() const { return {paths_, false}; }
+
+private:
+    std::string folder_;
+    std::string path_;
+    const char* paths_[1] = {};
+};
+
 // A child process that takes the lock, says so through the pipe, holds it for
 // kChildHold and exits (which releases it).
-pid_t startHolder(int readyFd) {
+pid_t startHolder(const ScratchLock& scratch, int readyFd) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const platform::PurgeLock lock;
+        const platform::PurgeLock lock(scratch.files());
         const char ready = lock.held() ? 'y' : 'n';
         (void)!::write(readyFd, &ready, 1);  // a lost byte fails the parent's read
         std::this_thread::sleep_for(kChildHold);
@@ -42,16 +63,17 @@ pid_t startHolder(int readyFd) {
 }
 
 TEST(PurgeLock, ASecondProcessWaitsUntilTheFirstLetsGo) {
+    const ScratchLock scratch;
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t holder = startHolder(pipeFds[1]);
+    const pid_t holder = startHolder(scratch, pipeFds[1]);
     ASSERT_GT(holder, 0);
     char ready = 0;
     ASSERT_EQ(::read(pipeFds[0], &ready, 1), 1);
     ASSERT_EQ(ready, 'y');
 
     const auto start = Clock::now();
-    const platform::PurgeLock lock;
+    const platform::PurgeLock lock(scratch.files());
     const auto waited = Clock::now() - start;
 
     int status = 0;
@@ -64,14 +86,16 @@ TEST(PurgeLock, ASecondProcessWaitsUntilTheFirstLetsGo) {
 }
 
 TEST(PurgeLock, ArenasOfOneProcessShareItsHold) {
-    const platform::PurgeLock first;
+    const ScratchLock scratch;
+    const platform::PurgeLock first(scratch.files());
     const auto start = Clock::now();
-    const platform::PurgeLock second;
+    const platform::PurgeLock second(scratch.files());
     EXPECT_TRUE(first.held());
     EXPECT_TRUE(second.held());
     EXPECT_LT(Clock::now() - start, 100ms);
 }
 
+// The one test that takes the machine's own lock, briefly: root's real path.
 TEST(PurgeLock, RootsLockFileIsOneNoOtherUserCanOpen) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "root's lock file is only used when running as root";
@@ -91,7 +115,7 @@ TEST(PurgeLock, RootsLockFileIsOneNoOtherUserCanOpen) {
 namespace fs = std::filesystem;
 
 // What a test puts at a lock path before the run.
-enum class Plant { kNothing, kFifo, kSymlink, kRootOnlyFile, kOtherUsersFile, kFolder };
+enum class Plant { kNothing, kFifo, kSymlink, kUnopenableFile, kOtherUsersFile, kFolder };
 
 // How a child that tried to take the lock ended.
 enum class Taking { kHeld, kNotHeld, kHung, kSetupFailed };
@@ -100,13 +124,17 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 65533;
 constexpr unsigned kHangSeconds = 10;
 
+bool runningAsRoot() {
+    return ::geteuid() == 0;
+}
+
 // A folder standing in for one the lock may live in, with what was planted there.
 class LockFolder {
 public:
     LockFolder(const fs::path& path, Plant plant) : path_(path) {
         fs::create_directories(path_);
         fs::permissions(path_, fs::perms::all | fs::perms::sticky_bit);  // like /tmp and /run/lock
-        const fs::path lock = path_ / "ramsweep.lock";
+        const fs::path lock = lockPath();
         switch (plant) {
             case Plant::kNothing:
                 break;
@@ -118,8 +146,9 @@ public:
                 writeFile(path_ / "elsewhere", 0644);
                 fs::create_symlink(path_ / "elsewhere", lock);
                 break;
-            case Plant::kRootOnlyFile:
-                writeFile(lock, 0600);
+            case Plant::kUnopenableFile:
+                // Opens for root alone, and the child taking a user's lock is never root.
+                writeFile(lock, 0000);
                 break;
             case Plant::kOtherUsersFile:
                 writeFile(lock, 0644);
@@ -133,6 +162,7 @@ public:
         }
     }
     const fs::path& path() const { return path_; }
+    fs::path lockPath() const { return path_ / "ramsweep.lock"; }
 
 private:
     static void writeFile(const fs::path& file, mode_t mode) {
@@ -143,34 +173,28 @@ private:
     fs::path path_;
 };
 
-struct Mount {
-    fs::path source;
-    const char* target;
-    bool readOnly;
-};
-
-// Takes the lock in a child that sees `mounts` over the real folders, in a
-// mount namespace of its own, as user nobody or as root.
-Taking takeLockInChild(const std::vector<Mount>& mounts, bool asNobody) {
+// Takes the lock at `paths` in a child, under root's rule or the shared one;
+// a root test's child taking the shared lock does so as user nobody, so that
+// files it may not open stay shut to it.
+Taking takeLockInChild(const std::vector<fs::path>& paths, bool ownersOnly) {
+    std::vector<std::string> texts;
+    for (const fs::path& path : paths) {
+        texts.push_back(path.string());
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& text : texts) {
+        pointers.push_back(text.c_str());
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            ::_exit(3);
-        }
-        for (const Mount& mount : mounts) {
-            if (::mount(mount.source.c_str(), mount.target, nullptr, MS_BIND, nullptr) != 0 ||
-                (mount.readOnly &&
-                 ::mount(nullptr, mount.target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
-                ::_exit(3);
-            }
-        }
-        if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                         ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+        if (!ownersOnly && runningAsRoot() &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
             ::_exit(3);
         }
         ::signal(SIGALRM, SIG_DFL);
         ::alarm(kHangSeconds);  // a run stuck in open() ends here
-        const platform::PurgeLock lock;
+        const platform::PurgeLock lock({pointers, ownersOnly});
         ::_exit(lock.held() ? 1 : 0);
     }
     int status = 0;
@@ -203,17 +227,10 @@ const char* describe(Taking taking) {
 class LockPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "planting files at the lock paths needs root (a mount namespace of the test's own)";
-        }
         scratch_ = fs::temp_directory_path() / ("ramsweep-lock-test." + std::to_string(::getpid()));
         fs::remove_all(scratch_);
     }
-    void TearDown() override {
-        if (!scratch_.empty()) {
-            fs::remove_all(scratch_);
-        }
-    }
+    void TearDown() override { fs::remove_all(scratch_); }
     fs::path scratch_;
 };
 
@@ -232,18 +249,20 @@ TEST_F(LockPaths, AUsersRunNeverHangsAndNeverGoesOnWithoutALock) {
         {"a FIFO in /run/lock, /tmp free", Plant::kFifo, Plant::kNothing, Taking::kHeld},
         {"FIFOs at both", Plant::kFifo, Plant::kFifo, Taking::kNotHeld},
         {"symlinks at both", Plant::kSymlink, Plant::kSymlink, Taking::kNotHeld},
-        {"files nobody else may open at both", Plant::kRootOnlyFile, Plant::kRootOnlyFile, Taking::kNotHeld},
+        {"files nobody else may open at both", Plant::kUnopenableFile, Plant::kUnopenableFile, Taking::kNotHeld},
         {"folders at both", Plant::kFolder, Plant::kFolder, Taking::kNotHeld},
     };
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.inRunLock == Plant::kOtherUsersFile && !runningAsRoot()) {
+            continue;  // giving a file to another user needs root
+        }
         const fs::path base = scratch_ / std::to_string(n++);
         const LockFolder runLock(base / "run-lock", row.inRunLock);
         const LockFolder tmp(base / "tmp", row.inTmp);
         // A child stuck in open() is ended by its alarm and reads "hung".
-        const Taking taking =
-            takeLockInChild({{runLock.path(), "/run/lock", false}, {tmp.path(), "/tmp", false}}, true);
+        const Taking taking = takeLockInChild({runLock.lockPath(), tmp.lockPath()}, false);
         EXPECT_STREQ(describe(taking), describe(row.expected));
     }
 }
@@ -253,34 +272,39 @@ TEST_F(LockPaths, AUsersRunNeverHangsAndNeverGoesOnWithoutALock) {
 TEST_F(LockPaths, RootsRunGoesOnOnlyWithItsOwnLockFile) {
     struct Row {
         const char* name;
-        bool runReadOnly;
+        bool runTakesNoFile;  // read-only, or gone: no lock file can be made there
         Plant inDevShm;
         Taking expected;
     };
     const Row rows[] = {
         {"/run writable", false, Plant::kFifo, Taking::kHeld},
-        {"/run read-only, /dev/shm free", true, Plant::kNothing, Taking::kHeld},
-        {"/run read-only, another user's file in /dev/shm", true, Plant::kOtherUsersFile, Taking::kNotHeld},
-        {"/run read-only, a FIFO in /dev/shm", true, Plant::kFifo, Taking::kNotHeld},
-        {"/run read-only, a symlink in /dev/shm", true, Plant::kSymlink, Taking::kNotHeld},
+        {"/run takes no file, /dev/shm free", true, Plant::kNothing, Taking::kHeld},
+        {"/run takes no file, another user's file in /dev/shm", true, Plant::kOtherUsersFile, Taking::kNotHeld},
+        {"/run takes no file, a FIFO in /dev/shm", true, Plant::kFifo, Taking::kNotHeld},
+        {"/run takes no file, a symlink in /dev/shm", true, Plant::kSymlink, Taking::kNotHeld},
     };
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.inDevShm == Plant::kOtherUsersFile && !runningAsRoot()) {
+            continue;  // giving a file to another user needs root
+        }
         const fs::path base = scratch_ / std::to_string(n++);
         const LockFolder run(base / "run", Plant::kNothing);
         fs::permissions(run.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
         const LockFolder devShm(base / "dev-shm", row.inDevShm);
-        const Taking taking =
-            takeLockInChild({{run.path(), "/run", row.runReadOnly}, {devShm.path(), "/dev/shm", false}}, false);
+        // A folder that does not exist refuses the file as a read-only one does,
+        // also to root, whom no permission bits stop.
+        const fs::path runLock = row.runTakesNoFile ? base / "no-run" / "ramsweep.lock" : run.lockPath();
+        const Taking taking = takeLockInChild({runLock, devShm.lockPath()}, true);
         EXPECT_STREQ(describe(taking), describe(row.expected));
         if (row.expected == Taking::kHeld) {
             struct stat status {};
-            const fs::path made = (row.runReadOnly ? devShm.path() : run.path()) / "ramsweep.lock";
+            const fs::path made = row.runTakesNoFile ? devShm.lockPath() : run.lockPath();
             EXPECT_EQ(::lstat(made.c_str(), &status), 0) << "held without a lock file at " << made;
             EXPECT_TRUE(S_ISREG(status.st_mode));
-            EXPECT_EQ(status.st_uid, 0u);
+            EXPECT_EQ(status.st_uid, ::geteuid());
             EXPECT_EQ(status.st_mode & 077, 0u) << "group or others could open it and stall root's purges";
         }
     }

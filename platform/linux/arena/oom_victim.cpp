@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "io/unique_fd.h"
+
 namespace platform {
 
 namespace {
@@ -19,28 +21,26 @@ char gSavedScore[kScoreTextBytes] = {};
 std::size_t gSavedScoreLength = 0;
 
 std::size_t readScore(char* buffer, std::size_t capacity) {
-    const int fd = ::open(kScorePath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const io::UniqueFd fd(::open(kScorePath, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return 0;
     }
     ssize_t got = 0;
     do {
-        got = ::read(fd, buffer, capacity);
+        got = ::read(fd.get(), buffer, capacity);
     } while (got < 0 && errno == EINTR);
-    ::close(fd);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 void writeScore(const char* text, std::size_t length) {
-    const int fd = ::open(kScorePath, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const io::UniqueFd fd(::open(kScorePath, O_WRONLY | O_CLOEXEC));
+    if (!fd) {
         return;
     }
     ssize_t written = 0;
     do {
-        written = ::write(fd, text, length);
+        written = ::write(fd.get(), text, length);
     } while (written < 0 && errno == EINTR);
-    ::close(fd);
 }
 }  // namespace
 

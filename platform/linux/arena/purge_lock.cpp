@@ -8,7 +8,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
+
+#include "io/unique_fd.h"
 
 namespace platform {
 
@@ -27,18 +30,18 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(10);
 
 std::mutex gHoldMutex;
 std::size_t gHolders = 0;
-int gLockFd = -1;
+io::UniqueFd gLockFd;
 
 // Whether the opened file can serve as the lock: a regular file (anything else
-// at the path was put there by somebody else), for root one of root's own.
-// Another user's lock file in /run/lock is the normal case: the first run
-// there creates the file that all users share.
-bool isLockFile(int fd, bool asRoot) {
+// at the path was put there by somebody else), under the owner's rule one of
+// the running user's own. Another user's lock file in /run/lock is the normal
+// case: the first run there creates the file that all users share.
+bool isLockFile(int fd, bool ownersOnly) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
     }
-    return !asRoot || (status.st_uid == 0 && (status.st_mode & 022) == 0);
+    return !ownersOnly || (status.st_uid == ::geteuid() && (status.st_mode & 022) == 0);
 }
 
 // Opens the lock file at path, creating it where it is missing; -1 when no
@@ -48,28 +51,26 @@ bool isLockFile(int fd, bool asRoot) {
 // read-only descriptor is all flock needs. An existing file is opened without
 // O_CREAT, which protected_regular refuses for another user's file in a sticky
 // folder.
-int openLockFileAt(const char* path, bool asRoot) {
+io::UniqueFd openLockFileAt(const char* path, bool ownersOnly) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(path, kFlags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path, kFlags | O_CREAT, asRoot ? 0600 : 0644);
+    io::UniqueFd fd(::open(path, kFlags));
+    if (!fd && errno == ENOENT) {
+        fd.reset(::open(path, kFlags | O_CREAT, ownersOnly ? 0600 : 0644));
     }
-    if (fd >= 0 && !isLockFile(fd, asRoot)) {
-        ::close(fd);
-        fd = -1;
+    if (fd && !isLockFile(fd.get(), ownersOnly)) {
+        fd.reset();
     }
     return fd;
 }
 
-int openLockFile() {
-    const bool asRoot = ::geteuid() == 0;
-    for (const char* path : purgeLockPaths()) {
-        const int fd = openLockFileAt(path, asRoot);
-        if (fd >= 0) {
+io::UniqueFd openLockFile(const PurgeLockFiles& files) {
+    for (const char* path : files.paths) {
+        io::UniqueFd fd = openLockFileAt(path, files.ownersOnly);
+        if (fd) {
             return fd;
         }
     }
-    return -1;
+    return {};
 }
 
 // flock with a deadline: flock itself has no timeout. False when another
@@ -97,7 +98,13 @@ std::span<const char* const> purgeLockPaths() {
                             : std::span<const char* const>(kUserLockPaths);
 }
 
-PurgeLock::PurgeLock() {
+PurgeLockFiles purgeLockFiles() {
+    return {purgeLockPaths(), ::geteuid() == 0};
+}
+
+PurgeLock::PurgeLock() : PurgeLock(purgeLockFiles()) {}
+
+PurgeLock::PurgeLock(const PurgeLockFiles& files) {
     const std::lock_guard lock(gHoldMutex);
     if (gHolders > 0) {
         ++gHolders;
@@ -106,15 +113,11 @@ PurgeLock::PurgeLock() {
     }
     // Without a lock file no run could see another: two would each take the
     // same free memory, and the OOM killer would end one of them.
-    const int fd = openLockFile();
-    if (fd < 0) {
+    io::UniqueFd fd = openLockFile(files);
+    if (!fd || !lockWithin(fd.get(), kMaxWait)) {
         return;
     }
-    if (!lockWithin(fd, kMaxWait)) {
-        ::close(fd);
-        return;
-    }
-    gLockFd = fd;
+    gLockFd = std::move(fd);
     gHolders = 1;
     held_ = true;
 }
@@ -129,8 +132,7 @@ PurgeLock::~PurgeLock() {
     }
     const std::lock_guard lock(gHoldMutex);
     if (--gHolders == 0) {
-        ::close(gLockFd);  // closing the last descriptor releases the flock
-        gLockFd = -1;
+        gLockFd.reset();  // closing the last descriptor releases the flock
     }
 }
 

@@ -15,11 +15,27 @@ namespace platform {
 // The lock files a purge by the running user takes, in the order it tries them.
 std::span<const char* const> purgeLockPaths();
 
+// Where a purge looks for its lock file, and whose file it accepts there.
+struct PurgeLockFiles {
+    std::span<const char* const> paths;  // tried in order
+    // Root's rule: only a file of the running user's own that no one else may
+    // write, created readable by the owner alone, so that no other user can
+    // open it, hold it and stall the purge. Without it, any regular file is
+    // shared by all users.
+    bool ownersOnly = false;
+};
+
+// The running user's: root's files with root's rule, or the shared ones.
+PurgeLockFiles purgeLockFiles();
+
 class PurgeLock {
 public:
     // Waits while another process holds the lock, for kMaxWait at most. The
     // arenas of one process share the process's hold.
     PurgeLock();
+    // The same at other paths: the seam the lock's tests take, so that they
+    // never contend for the machine's lock.
+    explicit PurgeLock(const PurgeLockFiles& files);
     ~PurgeLock();
     PurgeLock(PurgeLock&& other) noexcept;
     PurgeLock& operator=(PurgeLock&&) = delete;
