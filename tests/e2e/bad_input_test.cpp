@@ -26,10 +26,18 @@
 #include "fixture_text.h"
 #include "log_lines.h"
 #include "memory_cgroup.h"
+#include "skip.h"
 #include "staged_install_suite.h"
 
 namespace e2e {
 namespace {
+
+using test_support::readWholeFile;
+using test_support::replaceLine;
+using test_support::removeLine;
+using test_support::duplicateLine;
+using test_support::cutInsideLine;
+using test_support::cutBeforeLine;
 
 constexpr std::uint64_t kLimitBytes = 256 * kMiB;
 constexpr int kSoundReading = 0;
@@ -262,11 +270,7 @@ class BadInput : public StagedInstallSuite<BadInputCase> {};
 
 TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
     const BadInputCase& badInput = GetParam();
-    std::string whyNot;
-    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
-    if (!group) {
-        GTEST_SKIP() << whyNot;
-    }
+    MEMORY_CGROUP_OR_SKIP(group, kLimitBytes);
     if (group->version() != test_support::MemoryCgroup::Version::v1 && badInput.target >= Target::kCgroupLimit) {
         GTEST_SKIP() << "the cgroup fixtures are written for cgroup v1 file names";
     }
@@ -274,13 +278,13 @@ TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
 
     const LiveFiles live{readWholeFile("/proc/meminfo"), readWholeFile("/proc/zoneinfo"),
                          readWholeFile(group->path() + "/memory.stat"), readWholeFile("/proc/self/mountinfo")};
-    ScratchDirectory scratch;
+    ScratchFolder scratch;
     std::string fixture;
     switch (badInput.fixture) {
-        case Fixture::kText: fixture = scratch.writeFile("fixture", badInput.content(live)); break;
+        case Fixture::kText: fixture = scratch.write("fixture", badInput.content(live)); break;
         case Fixture::kEndless: fixture = "/dev/zero"; break;
         case Fixture::kUnreadable:
-            fixture = scratch.writeFile("fixture", "");
+            fixture = scratch.write("fixture", "");
             ASSERT_EQ(::chmod(fixture.c_str(), 0), 0);
             break;
     }
@@ -292,7 +296,7 @@ TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
     spec.bindMounts = {{fixture, targetPath(badInput.target, *group)}};
     spec.runAsNobody = badInput.fixture == Fixture::kUnreadable;
     if (badInput.smallHostMeminfo) {
-        spec.bindMounts.push_back({scratch.writeFile("meminfo", smallHostMeminfo(live.meminfo)), "/proc/meminfo"});
+        spec.bindMounts.push_back({scratch.write("meminfo", smallHostMeminfo(live.meminfo)), "/proc/meminfo"});
     }
     const ProcessOutcome outcome = runChild(spec);
 

@@ -29,9 +29,11 @@
 #include "campaign_report.h"
 #include "child_process.h"
 #include "drop_caches_stand_in.h"
+#include "filled_cgroup.h"
 #include "fixture_text.h"
 #include "e2e_environment.h"
 #include "memory_cgroup.h"
+#include "skip.h"
 #include "memory_holder.h"
 #include "staged_install.h"
 #include "page_cache.h"
@@ -39,6 +41,8 @@
 
 namespace e2e {
 namespace {
+
+using test_support::readWholeFile;
 
 using namespace std::chrono_literals;
 
@@ -64,13 +68,6 @@ std::string limitName(std::uint64_t limitBytes) {
     return limitBytes >= kGiB ? std::to_string(limitBytes / kGiB) + "GiB" : std::to_string(limitBytes / kMiB) + "MiB";
 }
 
-// What the cgroup holds besides ramsweep when it starts.
-struct Contents {
-    const char* name;
-    double cacheShare;   // of the limit, read into the page cache
-    double holderShare;  // of the limit, held in anonymous memory by another process
-};
-
 constexpr Contents kCacheFull{"cache", 0.9, 0.0};
 constexpr Contents kHolder{"holder", 0.0, 0.75};
 // The cache must outweigh the free memory left beside the holder more than
@@ -92,51 +89,6 @@ std::uint64_t safetyMarginBytes(std::uint64_t limitBytes) {
 constexpr double kCacheLeftShare = kPurgeShrunkByShadow ? 0.75 : 0.25;
 std::uint64_t peakGapAllowedBytes(std::uint64_t limitBytes) {
     return kPurgeShrunkByShadow ? limitBytes / 8 : 4 * safetyMarginBytes(limitBytes);
-}
-
-std::uint64_t share(std::uint64_t limitBytes, double fraction) {
-    return static_cast<std::uint64_t>(static_cast<double>(limitBytes) * fraction) / kMiB * kMiB;
-}
-
-// A cgroup filled with the given contents, and the drop_caches stand-in that
-// ramsweep's runs in it see; the holder and the cache file live as long as
-// this object.
-struct FilledCgroup {
-    std::unique_ptr<test_support::MemoryCgroup> group;
-    std::unique_ptr<test_support::SparseFile> cache;
-    std::unique_ptr<MemoryHolder> holder;
-    std::unique_ptr<ScratchDirectory> scratch;
-    std::unique_ptr<DropCachesStandIn> dropCaches;
-    std::string whyNot;   // why there is no group: the test skips
-    std::string failure;  // why the contents or the stand-in could not be put in: the test fails
-};
-
-FilledCgroup fillCgroup(std::uint64_t limitBytes, const Contents& contents) {
-    FilledCgroup filled;
-    filled.group = test_support::MemoryCgroup::create(limitBytes, filled.whyNot);
-    if (!filled.group) {
-        return filled;
-    }
-    if (contents.cacheShare > 0) {
-        filled.cache = std::make_unique<test_support::SparseFile>(share(limitBytes, contents.cacheShare));
-        if (!readIntoPageCache(*filled.cache, *filled.group)) {
-            filled.failure = "cannot read the cache file into the group";
-            return filled;
-        }
-    }
-    if (contents.holderShare > 0) {
-        filled.holder = std::make_unique<MemoryHolder>(filled.group.get(), share(limitBytes, contents.holderShare));
-        if (!filled.holder->ready()) {
-            filled.failure = "holder: " + filled.holder->error();
-            return filled;
-        }
-    }
-    filled.scratch = std::make_unique<ScratchDirectory>();
-    filled.dropCaches = std::make_unique<DropCachesStandIn>(*filled.scratch);
-    if (!filled.dropCaches->valid()) {
-        filled.failure = "cannot make the drop_caches stand-in";
-    }
-    return filled;
 }
 
 // Ends the holder, if there is one, and says whether it was lost.
@@ -229,9 +181,7 @@ TEST_P(UnderPressure, ExitsZeroWithoutOomKillAndLeavesOthersIntact) {
     }
     const std::uint64_t reclaimEventsBefore = hostReclaimEvents();
     FilledCgroup filled = fillCgroup(pressure.limitBytes, pressure.contents);
-    if (!filled.group) {
-        GTEST_SKIP() << filled.whyNot;
-    }
+    SKIP_UNLESS(filled.group) << filled.whyNot;
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
@@ -303,9 +253,7 @@ class ConcurrentRuns : public ::testing::TestWithParam<int> {};
 TEST_P(ConcurrentRuns, AllExitZeroWithoutOomKill) {
     const int runCount = GetParam();
     FilledCgroup filled = fillCgroup(campaignForm().concurrencyLimitBytes, kCacheAndHolder);
-    if (!filled.group) {
-        GTEST_SKIP() << filled.whyNot;
-    }
+    SKIP_UNLESS(filled.group) << filled.whyNot;
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
@@ -364,13 +312,11 @@ TEST_P(ConcurrentRunsWithoutLockFile, NoRunPressesUnseenAndNoneIsKilled) {
     constexpr int kRunCount = 8;
     const LockSurroundings& surroundings = GetParam();
     FilledCgroup filled = fillCgroup(campaignForm().concurrencyLimitBytes, kCacheAndHolder);
-    if (!filled.group) {
-        GTEST_SKIP() << filled.whyNot;
-    }
+    SKIP_UNLESS(filled.group) << filled.whyNot;
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
-    ScratchDirectory& scratch = *filled.scratch;
+    ScratchFolder& scratch = *filled.scratch;
     const std::string run = scratch.makeDirectory("run");
     ASSERT_NE(scratch.makeDirectory("run/lock"), "");  // the mount point for /run/lock
     const std::string devShm = scratch.makeDirectory("dev-shm");
@@ -380,11 +326,11 @@ TEST_P(ConcurrentRunsWithoutLockFile, NoRunPressesUnseenAndNoneIsKilled) {
         ASSERT_EQ(::chmod(folder.c_str(), 01777), 0) << folder;
     }
     if (surroundings.devShmPlanted) {
-        const std::string planted = scratch.writeFile("dev-shm/ramsweep.lock", "");
+        const std::string planted = scratch.write("dev-shm/ramsweep.lock", "");
         ASSERT_EQ(::chown(planted.c_str(), 65533, 65533), 0);
     }
     if (surroundings.userPathsPlanted) {
-        const std::string elsewhere = scratch.writeFile("elsewhere", "");
+        const std::string elsewhere = scratch.write("elsewhere", "");
         ASSERT_EQ(::symlink(elsewhere.c_str(), (runLock + "/ramsweep.lock").c_str()), 0);
         ASSERT_EQ(::symlink(elsewhere.c_str(), (tmp + "/ramsweep.lock").c_str()), 0);
     }
@@ -440,9 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Campaign, ConcurrentRunsWithoutLockFile, ::testing::Val
 TEST(AllocatorDuringPurge, BothFinishWithoutOomKill) {
     const std::uint64_t limitBytes = kGiB;
     FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
-    if (!filled.group) {
-        GTEST_SKIP() << filled.whyNot;
-    }
+    SKIP_UNLESS(filled.group) << filled.whyNot;
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
@@ -502,9 +446,7 @@ TEST(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
     }
     const std::uint64_t limitBytes = kGiB;
     FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
-    if (!filled.group) {
-        GTEST_SKIP() << filled.whyNot;
-    }
+    SKIP_UNLESS(filled.group) << filled.whyNot;
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
@@ -544,9 +486,7 @@ TEST(StarvedPurge, AllocatorBesideItWithoutOomKill) {
     }
     const std::uint64_t limitBytes = kGiB;
     FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
-    if (!filled.group) {
-        GTEST_SKIP() << filled.whyNot;
-    }
+    SKIP_UNLESS(filled.group) << filled.whyNot;
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
@@ -606,9 +546,7 @@ TEST_P(ShortOf, StillEvictsTheCache) {
     }
     const std::uint64_t limitBytes = 256 * kMiB;
     FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
-    if (!filled.group) {
-        GTEST_SKIP() << filled.whyNot;
-    }
+    SKIP_UNLESS(filled.group) << filled.whyNot;
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
     ChildSpec spec = ramsweepIn(*filled.group, dropCaches);
@@ -650,9 +588,7 @@ TEST_P(SignalledMidPurge, EndsPromptlyAndLeavesNothingBehind) {
     for (const auto delay : campaignForm().signalDelays) {
         SCOPED_TRACE("signal after " + std::to_string(delay.count()) + " ms");
         FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
-        if (!filled.group) {
-            GTEST_SKIP() << filled.whyNot;
-        }
+        SKIP_UNLESS(filled.group) << filled.whyNot;
         ASSERT_EQ(filled.failure, "");
         const DropCachesStandIn& dropCaches = *filled.dropCaches;
         const auto usageBefore = filled.group->usageBytes();

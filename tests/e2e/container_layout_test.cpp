@@ -18,6 +18,7 @@
 #include "e2e_environment.h"
 #include "log_lines.h"
 #include "memory_cgroup.h"
+#include "skip.h"
 #include "page_cache.h"
 #include "sparse_file.h"
 #include "staged_install_suite.h"
@@ -49,11 +50,7 @@ class ContainerLayout : public StagedInstallSuite<LayoutCase> {};
 
 TEST_P(ContainerLayout, FindsTheLimitOrFailsClosedAndKillsNobody) {
     const LayoutCase& layout = GetParam();
-    std::string whyNot;
-    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
-    if (!group) {
-        GTEST_SKIP() << whyNot;
-    }
+    MEMORY_CGROUP_OR_SKIP(group, kLimitBytes);
     ASSERT_TRUE(install_ != nullptr && install_->valid());
     const test_support::SparseFile cache(kCacheBytes);
     ASSERT_TRUE(readIntoPageCache(cache, *group));

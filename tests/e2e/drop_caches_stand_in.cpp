@@ -7,8 +7,8 @@
 
 namespace e2e {
 
-DropCachesStandIn::DropCachesStandIn(ScratchDirectory& scratch) {
-    path_ = scratch.writeFile("drop_caches", "");
+DropCachesStandIn::DropCachesStandIn(test_support::ScratchFolder& scratch) {
+    path_ = scratch.write("drop_caches", "");
     if (!path_.empty() && ::chmod(path_.c_str(), 0200) != 0) {
         path_.clear();
     }

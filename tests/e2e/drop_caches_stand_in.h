@@ -7,7 +7,7 @@
 #include <string>
 
 #include "child_process.h"
-#include "scratch_directory.h"
+#include "scratch_folder.h"
 
 namespace e2e {
 
@@ -16,7 +16,7 @@ inline constexpr const char* kDropCachesPath = "/proc/sys/vm/drop_caches";
 class DropCachesStandIn {
 public:
     // Made in scratch, owned by root and writable by root only, like the real one.
-    explicit DropCachesStandIn(ScratchDirectory& scratch);
+    explicit DropCachesStandIn(test_support::ScratchFolder& scratch);
 
     bool valid() const { return !path_.empty(); }
     BindMount bindMount() const { return {path_, kDropCachesPath}; }

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "scratch_folder.h"
+#include "sizes.h"
+
 namespace e2e {
 
 // The built binary and its plug-in (compile definitions from CMake).
@@ -20,8 +23,9 @@ inline constexpr bool kBuiltWithSanitizers = true;
 inline constexpr bool kBuiltWithSanitizers = false;
 #endif
 
-inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+using test_support::kGiB;
+using test_support::kMiB;
+using test_support::ScratchFolder;
 
 // ThreadSanitizer's shadow makes each byte that ramsweep touches cost three,
 // and the arena counts it so: a purge under it takes only about a third of

@@ -11,16 +11,17 @@
 
 #include "campaign_report.h"
 #include "child_process.h"
-#include "drop_caches_stand_in.h"
 #include "e2e_environment.h"
+#include "filled_cgroup.h"
 #include "log_lines.h"
-#include "memory_cgroup.h"
+#include "skip.h"
 #include "staged_install.h"
 
 namespace e2e {
 namespace {
 
 constexpr std::uint64_t kLimitBytes = 256 * kMiB;
+constexpr Contents kNothingInside{"empty", 0.0, 0.0};
 // Enough to load ramsweep, its libraries and the plug-in; far too little for
 // an arena sized for most of a 256 MiB cgroup.
 constexpr std::uint64_t kAddressSpaceLimitBytes = 64 * kMiB;
@@ -68,16 +69,14 @@ TEST_P(FallbackChain, ExitStatusAndLogLines) {
     if (chainCase.arenaOutOfAddressSpace && kBuiltWithSanitizers) {
         GTEST_SKIP() << "a sanitizer's shadow memory cannot be reserved under RLIMIT_AS";
     }
-    std::string whyNot;
-    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
-    if (!group) {
-        GTEST_SKIP() << whyNot;
-    }
+    const FilledCgroup filled = fillCgroup(kLimitBytes, kNothingInside);
+    SKIP_UNLESS(filled.group) << filled.whyNot;
+    ASSERT_EQ(filled.failure, "");
+    const test_support::MemoryCgroup* group = filled.group.get();
+    const ScratchFolder& scratch = *filled.scratch;
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
     const StagedInstall install(chainCase.plugIn);
     ASSERT_TRUE(install.valid());
-    ScratchDirectory scratch;
-    DropCachesStandIn dropCaches(scratch);
-    ASSERT_TRUE(dropCaches.valid());
 
     ChildSpec spec;
     spec.executable = install.executable();
@@ -85,7 +84,7 @@ TEST_P(FallbackChain, ExitStatusAndLogLines) {
     spec.bindMounts = {dropCaches.bindMount()};
     spec.runAsNobody = chainCase.user == User::kNobody;
     if (chainCase.counters == Counters::kEmptyMeminfo) {
-        spec.bindMounts.push_back({scratch.writeFile("meminfo", ""), "/proc/meminfo"});
+        spec.bindMounts.push_back({scratch.write("meminfo", ""), "/proc/meminfo"});
     }
     if (chainCase.arenaOutOfAddressSpace) {
         spec.addressSpaceLimitBytes = kAddressSpaceLimitBytes;

@@ -21,6 +21,8 @@
 namespace e2e {
 namespace {
 
+using test_support::readWholeFile;
+
 // The share of MemAvailable that the holder takes.
 constexpr double kHolderShare = 0.6;
 
@@ -56,7 +58,7 @@ TEST(HostScenario, PurgeBesideAnAnonymousHolderKillsNobody) {
 
     MemoryHolder holder(nullptr, holdBytes);
     ASSERT_TRUE(holder.ready()) << holder.error();
-    ScratchDirectory scratch;
+    ScratchFolder scratch;
     DropCachesStandIn dropCaches(scratch);
     ASSERT_TRUE(dropCaches.valid());
 

@@ -12,6 +12,7 @@
 #include "drop_caches_stand_in.h"
 #include "e2e_environment.h"
 #include "memory_cgroup.h"
+#include "skip.h"
 #include "page_cache.h"
 #include "sparse_file.h"
 
@@ -45,19 +46,15 @@ class BrokenStandardError : public ::testing::TestWithParam<BrokenPipeCase> {};
 
 TEST_P(BrokenStandardError, ALogLineThatCannotBeWrittenDoesNotEndTheRun) {
     const BrokenPipeCase& brokenPipe = GetParam();
-    std::string whyNot;
-    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
-    if (!group) {
-        GTEST_SKIP() << whyNot;
-    }
-    ScratchDirectory scratch;
+    MEMORY_CGROUP_OR_SKIP(group, kLimitBytes);
+    ScratchFolder scratch;
     DropCachesStandIn dropCaches(scratch);
     ASSERT_TRUE(dropCaches.valid());
 
     ChildSpec spec;
     spec.executable = kRamsweepPath;
     spec.cgroupProcsFile = group->procsFile();
-    spec.bindMounts = {dropCaches.bindMount(), {scratch.writeFile("meminfo", "junk\n"), "/proc/meminfo"}};
+    spec.bindMounts = {dropCaches.bindMount(), {scratch.write("meminfo", "junk\n"), "/proc/meminfo"}};
     spec.runAsNobody = brokenPipe.runAsNobody;
     spec.standardErrorReaderGone = true;
     const ProcessOutcome outcome = runChild(spec);
@@ -80,12 +77,8 @@ TEST_P(SmallStack, AWholePurgeRunsInIt) {
     if (kBuiltWithSanitizers) {
         GTEST_SKIP() << "a sanitizer's runtime needs more stack than this for itself";
     }
-    std::string whyNot;
-    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
-    if (!group) {
-        GTEST_SKIP() << whyNot;
-    }
-    ScratchDirectory scratch;
+    MEMORY_CGROUP_OR_SKIP(group, kLimitBytes);
+    ScratchFolder scratch;
     DropCachesStandIn dropCaches(scratch);
     ASSERT_TRUE(dropCaches.valid());
     const test_support::SparseFile cache(kCacheBytes);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "scratch_directory.h"
+#include "scratch_folder.h"
 
 namespace e2e {
 
@@ -20,10 +20,10 @@ public:
 
     bool valid() const { return !executable_.empty(); }
     const std::string& executable() const { return executable_; }
-    const std::string& prefix() const { return scratch_.path(); }
+    const std::string& prefix() const { return scratch_.root(); }
 
 private:
-    ScratchDirectory scratch_;
+    test_support::ScratchFolder scratch_;
     std::string executable_;
 };
 

@@ -7,17 +7,15 @@
 #include <vector>
 
 #include "child_process.h"
-#include "drop_caches_stand_in.h"
 #include "e2e_environment.h"
-#include "memory_cgroup.h"
-#include "page_cache.h"
-#include "sparse_file.h"
+#include "filled_cgroup.h"
+#include "skip.h"
 
 namespace e2e {
 namespace {
 
 constexpr std::uint64_t kLimitBytes = 256 * kMiB;
-constexpr std::uint64_t kCacheBytes = 128 * kMiB;
+constexpr Contents kHalfCache{"cache", 0.5, 0.0};  // 128 MiB
 
 struct ArgumentsCase {
     const char* name;
@@ -52,16 +50,11 @@ void PrintTo(const ArgumentsCase& argumentsCase, std::ostream* out) {
 class SuccessPath : public ::testing::TestWithParam<ArgumentsCase> {};
 
 TEST_P(SuccessPath, ExitsZeroWithNoOutputWhateverTheArguments) {
-    std::string whyNot;
-    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
-    if (!group) {
-        GTEST_SKIP() << whyNot;
-    }
-    ScratchDirectory scratch;
-    DropCachesStandIn dropCaches(scratch);
-    ASSERT_TRUE(dropCaches.valid());
-    const test_support::SparseFile cache(kCacheBytes);
-    ASSERT_TRUE(readIntoPageCache(cache, *group));
+    const FilledCgroup filled = fillCgroup(kLimitBytes, kHalfCache);
+    SKIP_UNLESS(filled.group) << filled.whyNot;
+    ASSERT_EQ(filled.failure, "");
+    const test_support::MemoryCgroup* group = filled.group.get();
+    const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
     ChildSpec spec;
     spec.executable = kRamsweepPath;

@@ -9,6 +9,7 @@
 #include "drop_caches_stand_in.h"
 #include "e2e_environment.h"
 #include "memory_cgroup.h"
+#include "skip.h"
 #include "page_cache.h"
 #include "sparse_file.h"
 
@@ -34,12 +35,8 @@ TEST(Valgrind, MemcheckFindsNothingInAWholeRun) {
     if (::access(kValgrindPath, X_OK) != 0) {
         GTEST_SKIP() << "valgrind is not installed";
     }
-    std::string whyNot;
-    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
-    if (!group) {
-        GTEST_SKIP() << whyNot;
-    }
-    ScratchDirectory scratch;
+    MEMORY_CGROUP_OR_SKIP(group, kLimitBytes);
+    ScratchFolder scratch;
     DropCachesStandIn dropCaches(scratch);
     ASSERT_TRUE(dropCaches.valid());
     const test_support::SparseFile cache(kCacheBytes);

@@ -247,16 +247,16 @@ TEST(CgroupMemoryStatParse, RefusesWhatCannotBeTrusted) {
     const Case cases[] = {
         {"empty", "", CgroupVersion::v1},
         {"cut short", v1.substr(0, v1.size() - 3), CgroupVersion::v1},
-        {"no total_inactive_file", withoutLine(v1, "total_inactive_file "), CgroupVersion::v1},
+        {"no total_inactive_file", removeLine(v1, "total_inactive_file "), CgroupVersion::v1},
         {"a v2 file read as v1", v2, CgroupVersion::v1},
-        {"no file_dirty", withoutLine(v2, "file_dirty "), CgroupVersion::v2},
-        {"junk in a value", withLine(v2, "inactive_file ", "inactive_file 16106x2736"), CgroupVersion::v2},
-        {"trailing garbage", withLine(v2, "active_anon ", "active_anon 738197504 bytes"), CgroupVersion::v2},
+        {"no file_dirty", removeLine(v2, "file_dirty "), CgroupVersion::v2},
+        {"junk in a value", replaceLine(v2, "inactive_file ", "inactive_file 16106x2736"), CgroupVersion::v2},
+        {"trailing garbage", replaceLine(v2, "active_anon ", "active_anon 738197504 bytes"), CgroupVersion::v2},
         {"junk in a line not used", v2 + "thp_split_page abc\n", CgroupVersion::v2},
         {"field given twice", v2 + "inactive_file 1\n", CgroupVersion::v2},
-        {"value past 64 bits", withLine(v2, "inactive_anon ", "inactive_anon 99999999999999999999"),
+        {"value past 64 bits", replaceLine(v2, "inactive_anon ", "inactive_anon 99999999999999999999"),
          CgroupVersion::v2},
-        {"value at 2^62", withLine(v1, "total_active_file ", "total_active_file 4611686018427387904"),
+        {"value at 2^62", replaceLine(v1, "total_active_file ", "total_active_file 4611686018427387904"),
          CgroupVersion::v1},
     };
     for (const Case& c : cases) {

@@ -223,7 +223,7 @@ TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
         std::uint32_t inactivePages;
     };
     const std::string host = fixtureText("meminfo.swap");
-    const std::string available2G = withLine(host, "MemAvailable:", "MemAvailable:    2000000 kB");
+    const std::string available2G = replaceLine(host, "MemAvailable:", "MemAvailable:    2000000 kB");
     const Case cases[] = {
         // safe = 2048000000 - 166943047 = 1881056953, less its drift (1/256,
         // 7347878) = 1873709075; free 1183178752 stays, inactive gets the
@@ -235,10 +235,10 @@ TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
         {"blocks that cost more than their size", available2G, 9, 288862, 117758},
         // safe = 1024000000 - 166943047 = 857056953, less 4 MiB (its drift
         // is smaller) = 852862649 = 208218 pages, all of them free.
-        {"free cut to the budget, no inactive left", withLine(host, "MemAvailable:", "MemAvailable:    1000000 kB"),
+        {"free cut to the budget, no inactive left", replaceLine(host, "MemAvailable:", "MemAvailable:    1000000 kB"),
          kPlain, 208218, 0},
         // MemAvailable below the margin: nothing at all.
-        {"nothing safe", withLine(host, "MemAvailable:", "MemAvailable:     100000 kB"), kPlain, 0, 0},
+        {"nothing safe", replaceLine(host, "MemAvailable:", "MemAvailable:     100000 kB"), kPlain, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -269,8 +269,8 @@ TEST_F(MemoryTreeTest, FailsWithTheCauseAndLeavesTheRecordAlone) {
     };
     const Case cases[] = {
         {"no /proc/meminfo", {{"proc/zoneinfo", "Node 0, zone Normal\n low 1\n"}}, ENOENT},
-        {"no MemAvailable", hostFiles(withoutLine(host, "MemAvailable:")), EINVAL},
-        {"MemAvailable above MemTotal", hostFiles(withLine(host, "MemAvailable:", "MemAvailable: 99999999 kB")),
+        {"no MemAvailable", hostFiles(removeLine(host, "MemAvailable:")), EINVAL},
+        {"MemAvailable above MemTotal", hostFiles(replaceLine(host, "MemAvailable:", "MemAvailable: 99999999 kB")),
          EINVAL},
         {"no /proc/zoneinfo", noZoneinfo, ENOENT},
         {"watermarks above MemTotal", {{"proc/meminfo", host}, {"proc/zoneinfo", "Node 0, zone N\n low 99999999\n"}},

@@ -9,6 +9,7 @@
 #include "cgroup_child.h"
 #include "fixture_files.h"
 #include "memory_cgroup.h"
+#include "skip.h"
 #include "ramsweep.h"
 #include "sparse_file.h"
 #include "memory/touch_cost.h"
@@ -22,11 +23,7 @@ TEST(PressurePurgeInCgroup, PressesOutTheCacheWithoutAnOomKill) {
     // purge demands all of free and all of inactive, as much as can be safe.
     constexpr std::uint64_t kLimitBytes = 512 * kMiB;
     constexpr std::uint64_t kCacheBytes = 448 * kMiB;
-    std::string whyNot;
-    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
-    if (!group) {
-        GTEST_SKIP() << whyNot;
-    }
+    MEMORY_CGROUP_OR_SKIP(group, kLimitBytes);
     const test_support::SparseFile file(kCacheBytes);
     ASSERT_TRUE(file.valid()) << "no disk file system for a cache file";
 

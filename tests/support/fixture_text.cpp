@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace e2e {
+namespace test_support {
 namespace {
 
 struct LineSpan {
@@ -11,7 +11,9 @@ struct LineSpan {
     std::size_t end = std::string::npos;  // one past its '\n', or the text's end
 };
 
-LineSpan findLine(const std::string& text, const std::string& key) {
+LineSpan findLine(const std::string& text, const std::string& paddedKey) {
+    const std::size_t keyStart = paddedKey.find_first_not_of(" \t");
+    const std::string key = keyStart == std::string::npos ? "" : paddedKey.substr(keyStart);
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t newline = text.find('\n', begin);
@@ -72,4 +74,4 @@ std::string cutBeforeLine(const std::string& text, const std::string& key) {
     return text.substr(0, line.begin);
 }
 
-}  // namespace e2e
+}  // namespace test_support

@@ -1,11 +1,12 @@
-// Edits of a kernel file's text, to make bad-input fixtures from a live copy:
-// each names the first line whose text, leading blanks ignored, starts with
-// `key`. A key that matches no line leaves the text as it was.
+// Edits of a kernel file's text, to make bad-input fixtures from a live copy
+// or a captured one: each names the first line whose text, leading blanks
+// ignored on both sides, starts with `key`. A key that matches no line leaves
+// the text as it was.
 #pragma once
 
 #include <string>
 
-namespace e2e {
+namespace test_support {
 
 // The whole file, or "" when it cannot be read.
 std::string readWholeFile(const std::string& path);
@@ -18,4 +19,4 @@ std::string cutInsideLine(const std::string& text, const std::string& key);
 // Everything before the line: complete lines, the rest missing.
 std::string cutBeforeLine(const std::string& text, const std::string& key);
 
-}  // namespace e2e
+}  // namespace test_support
