@@ -75,7 +75,7 @@ TEST_F(DiskBufferPurgeTest, EachSituationEndsWithItsResultAndItsCalls) {
         fake_core_profile::install(row.plugin);
 
         EXPECT_EQ(purgeRamByCoreProfile(), row.result);
-        EXPECT_EQ(fake::calls(), row.calls);
+        EXPECT_EQ(expected::meaningful(fake::calls()), row.calls);
     }
 }
 
@@ -86,7 +86,7 @@ TEST_F(DiskBufferPurgeTest, SyscallPurgeReturnsTheCallsResultUnchanged) {
         fake::script().syscallResult = result;
 
         EXPECT_EQ(purgeRamBySyscall(), result);
-        EXPECT_EQ(fake::calls(), Calls{"syscall 455"});
+        EXPECT_EQ(expected::meaningful(fake::calls()), Calls{"syscall 455"});
     }
 }
 

@@ -1,5 +1,6 @@
 // The call-log entries of whole steps, so that a test can spell a run as the
-// steps it expects, in order.
+// steps it expects, in order. A log is compared by its meaningful calls: the
+// ones that say which step ran and with what.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,23 @@ namespace expected {
 
 using Calls = std::vector<std::string>;
 
+// Fetching the host handle, which precedes every host query, says nothing of
+// its own; a test that pinned it would fail on a change that alters no step.
+inline bool incidental(const std::string& call) {
+    return call == "mach_host_self";
+}
+
+// The log without its incidental calls, in order.
+inline Calls meaningful(const Calls& calls) {
+    Calls kept;
+    for (const std::string& call : calls) {
+        if (!incidental(call)) {
+            kept.push_back(call);
+        }
+    }
+    return kept;
+}
+
 inline Calls concat(std::initializer_list<Calls> parts) {
     Calls all;
     for (const auto& part : parts) {
@@ -19,14 +37,13 @@ inline Calls concat(std::initializer_list<Calls> parts) {
     return all;
 }
 
-// A snapshot that succeeds: the host handle is fetched anew for each query.
+// A snapshot that succeeds: the page size, then the statistics.
 inline Calls snapshot() {
-    return {"mach_host_self", "host_page_size", "mach_host_self", "host_statistics 2 15"};
+    return {"host_page_size", "host_statistics 2 15"};
 }
 
 inline Calls snapshotPageSizeFails(int code) {
-    return {"mach_host_self", "host_page_size",
-            "NSLog [GetPhysMemoryInfo] get page size fail: " + std::to_string(code)};
+    return {"host_page_size", "NSLog [GetPhysMemoryInfo] get page size fail: " + std::to_string(code)};
 }
 
 inline Calls snapshotStatisticsFails(int code) {

@@ -75,7 +75,7 @@ TEST_F(FallbackChainTest, EachPathRunsItsLinksInOrderInsideOneScope) {
         fake_core_profile::install(row.plugin);
 
         EXPECT_EQ(runFallbackChain(), row.result);
-        EXPECT_EQ(fake::calls(),
+        EXPECT_EQ(expected::meaningful(fake::calls()),
                   concat({{"autoreleasePoolPush token1"}, row.linkCalls, {"autoreleasePoolPop token1"}}));
     }
 }
@@ -88,7 +88,7 @@ TEST_F(FallbackChainTest, SnapshotCheckCountsOnlyTheStatusNeverTheValues) {
     fake::reset();
     fake::script().statisticsReplies = {{-2}};
     EXPECT_EQ(purgeRamByAllocFree(), -1);
-    EXPECT_EQ(fake::calls(), snapshotStatisticsFails(-2));
+    EXPECT_EQ(expected::meaningful(fake::calls()), snapshotStatisticsFails(-2));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(MemorySnapshotTest, FailedQueryLogsItsCodeAndLeavesTheRecordAsItWas) {
 
             EXPECT_EQ(GetPhysMemoryInfo(&record), -1);
             EXPECT_EQ(fields(record), fields(before));
-            EXPECT_EQ(fake::calls(), row.calls);
+            EXPECT_EQ(expected::meaningful(fake::calls()), row.calls);
         }
     }
 }
@@ -88,7 +88,7 @@ TEST_F(MemorySnapshotTest, CountsBecomeBytesFieldByFieldName) {
         EXPECT_EQ(GetPhysMemoryInfo(&record), 0);
         EXPECT_EQ(fields(record), fields(row.record));
         // Page size first, then statistics with flavour 2 and count 15, and no line.
-        EXPECT_EQ(fake::calls(), expected::snapshot());
+        EXPECT_EQ(expected::meaningful(fake::calls()), expected::snapshot());
     }
 }
 
@@ -103,7 +103,7 @@ TEST_F(MemorySnapshotTest, EachCallReadsTheHostAfresh) {
 
     EXPECT_EQ(first.freeBytes, 4096u);
     EXPECT_EQ(second.freeBytes, 2u * 16384u);
-    EXPECT_EQ(fake::calls(), expected::concat({expected::snapshot(), expected::snapshot()}));
+    EXPECT_EQ(expected::meaningful(fake::calls()), expected::concat({expected::snapshot(), expected::snapshot()}));
 }
 
 }  // namespace

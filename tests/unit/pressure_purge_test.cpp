@@ -75,7 +75,7 @@ TEST_F(PressurePurgeTest, DemandGrowsWithInactiveMemoryInBands) {
 
         EXPECT_EQ(purgeRamByZoneAlloc(), 0);
 
-        auto calls = fake::calls();
+        auto calls = expected::meaningful(fake::calls());
         if (row.demandBytes == 0) {
             // Not even the processor count is asked for.
             EXPECT_EQ(calls, expected::snapshot());
@@ -117,9 +117,9 @@ TEST_F(PressurePurgeTest, WorkersShareTheDemandInWholePages) {
 
         // All workers queued before the wait; each raises its priority before it
         // allocates; then wait, destroy the zone, release the queue.
-        EXPECT_EQ(fake::calls(), expected::concat({expected::snapshot(),
-                                                   expected::pressureWork(demandBytes, row.workerCount,
-                                                                          row.pageCount)}));
+        EXPECT_EQ(expected::meaningful(fake::calls()),
+                  expected::concat(
+                      {expected::snapshot(), expected::pressureWork(demandBytes, row.workerCount, row.pageCount)}));
         const auto blocks = fake::blocks();
         ASSERT_EQ(blocks.size(), row.workerCount);
         for (std::size_t n = 0; n < blocks.size(); ++n) {
@@ -135,7 +135,8 @@ TEST_F(PressurePurgeTest, DemandBelowOnePagePerWorkerStillAsksForZeroPages) {
 
     EXPECT_EQ(purgeRamByZoneAlloc(), 0);
 
-    EXPECT_EQ(fake::calls(), expected::concat({expected::snapshot(), expected::pressureWork(100, 2, 0)}));
+    EXPECT_EQ(expected::meaningful(fake::calls()),
+              expected::concat({expected::snapshot(), expected::pressureWork(100, 2, 0)}));
     for (const auto& block : fake::blocks()) {
         EXPECT_TRUE(block.bytes.empty());
     }
@@ -148,7 +149,8 @@ TEST_F(PressurePurgeTest, OneFailedAllocationLeavesTheOtherWorkersAndTheResultAl
 
     EXPECT_EQ(purgeRamByZoneAlloc(), 0);
 
-    EXPECT_EQ(fake::calls(), expected::concat({expected::snapshot(), expected::pressureWork(27 * kPageBytes, 3, 9)}));
+    EXPECT_EQ(expected::meaningful(fake::calls()),
+              expected::concat({expected::snapshot(), expected::pressureWork(27 * kPageBytes, 3, 9)}));
     const auto blocks = fake::blocks();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].operation, 1u);
@@ -177,7 +179,7 @@ TEST_F(PressurePurgeTest, FailedSnapshotCreatesNothing) {
     EXPECT_EQ(purgeRamByZoneAlloc(), -1);
 
     // The snapshot's own line only.
-    EXPECT_EQ(fake::calls(), expected::snapshotStatisticsFails(5));
+    EXPECT_EQ(expected::meaningful(fake::calls()), expected::snapshotStatisticsFails(5));
 }
 
 TEST_F(PressurePurgeTest, FailedZoneCreationQueuesNoWorker) {
@@ -186,7 +188,8 @@ TEST_F(PressurePurgeTest, FailedZoneCreationQueuesNoWorker) {
 
     EXPECT_EQ(purgeRamByZoneAlloc(), -1);
 
-    EXPECT_EQ(fake::calls(), expected::concat({expected::snapshot(), expected::pressureUpToZone(27 * kPageBytes)}));
+    EXPECT_EQ(expected::meaningful(fake::calls()),
+              expected::concat({expected::snapshot(), expected::pressureUpToZone(27 * kPageBytes)}));
 }
 
 TEST_F(PressurePurgeTest, WithoutAQueueNoWorkerRunsAndTheZoneIsStillDestroyed) {
@@ -211,13 +214,14 @@ TEST_F(PressurePurgeTest, WorkersOnSeparateThreadsEachRaisePriorityThenFillTheir
 
     for (std::size_t operation = 1; operation <= workerCount; ++operation) {
         SCOPED_TRACE("operation " + std::to_string(operation));
-        EXPECT_EQ(fake::callsOfOperation(operation),
+        EXPECT_EQ(expected::meaningful(fake::callsOfOperation(operation)),
                   (expected::Calls{"setThreadPriority 1", "malloc_zone_calloc 8 4096"}));
     }
-    auto mainThreadCalls = expected::concat({expected::snapshot(), expected::pressureUpToZone(32 * kPageBytes),
+    auto mainThreadCalls = expected::concat({expected::snapshot(),
+                                             expected::pressureUpToZone(32 * kPageBytes),
                                              {"queue.new", "queue.add", "queue.add", "queue.add", "queue.add",
                                               "queue.wait", "malloc_destroy_zone", "queue.release"}});
-    EXPECT_EQ(fake::callsOfOperation(0), mainThreadCalls);
+    EXPECT_EQ(expected::meaningful(fake::callsOfOperation(0)), mainThreadCalls);
     const auto blocks = fake::blocks();
     ASSERT_EQ(blocks.size(), workerCount);
     for (const auto& block : blocks) {
