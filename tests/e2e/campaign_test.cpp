@@ -72,8 +72,8 @@ constexpr Contents kCacheFull{"cache", 0.9, 0.0};
 constexpr Contents kHolder{"holder", 0.0, 0.75};
 // The cache must outweigh the free memory left beside the holder more than
 // four times over, in every build (a sanitizer's touch cost lowers the
-// inactive count): only then does the demand cover the whole cache. At 40%
-// cache an ASan build sat on that boundary and was asked for half of it.
+// inactive count): only then does the demand cover the whole cache, with room
+// to spare beside the band's boundary.
 constexpr Contents kCacheAndHolder{"cache+holder", 0.44, 0.5};
 
 // What ramsweep leaves free in a cgroup while it presses: 1% of the limit, at least 8 MiB.
@@ -83,9 +83,9 @@ std::uint64_t safetyMarginBytes(std::uint64_t limitBytes) {
 
 // What a purge leaves at most: of the cache that was there, a quarter in a
 // plain or ASan build; and of the limit, four margins unused at its peak. Under
-// TSan the arena counts each byte's shadow and takes about a third as much: it
-// evicted a third to two thirds of the cache (256 MiB and 1 GiB), so it must
-// evict a quarter at least, and its peak came within an eighth of the limit.
+// TSan the arena counts each byte's shadow and takes about a third as much, so
+// it must evict a quarter at least, and its peak must come within an eighth of
+// the limit.
 constexpr double kCacheLeftShare = kPurgeShrunkByShadow ? 0.75 : 0.25;
 std::uint64_t peakGapAllowedBytes(std::uint64_t limitBytes) {
     return kPurgeShrunkByShadow ? limitBytes / 8 : 4 * safetyMarginBytes(limitBytes);
@@ -479,8 +479,7 @@ TEST(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
 TEST(StarvedPurge, AllocatorBesideItWithoutOomKill) {
     if (kBuiltWithSanitizers && !fullCampaign()) {
         // Starved to a sliver of the processors, a sanitized purge can outlast
-        // any bound worth setting in CI (8 of 9 runs passed 300 s on a loaded
-        // machine).
+        // any bound worth setting in CI on a loaded machine.
         GTEST_SKIP() << "a sanitized purge at nice 19 beside busy processors can take minutes: "
                         "tests/e2e/stopped_and_starved.sh runs it (RAMSWEEP_CAMPAIGN=full)";
     }

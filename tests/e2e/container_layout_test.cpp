@@ -4,7 +4,7 @@
 // runtimes do) it finds that limit and presses only on it. Still seeing the
 // test's mount, whose view starts above the namespace root, it cannot name its
 // group and must not guess the host: the snapshot fails with ENOENT, and
-// nothing is OOM-killed (sized to the host, it was, every time).
+// nothing is OOM-killed (a purge sized to the host would be, every time).
 #include <gtest/gtest.h>
 
 #include <cerrno>

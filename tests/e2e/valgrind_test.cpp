@@ -22,8 +22,8 @@ constexpr const char* kValgrindPath = "/usr/bin/valgrind";
 // only after a worker has gone past the margin (the group's peak reaches its
 // limit). The cache is far below the free memory beside it, so the demand
 // covers free memory only and leaves the whole cache for the kernel to reclaim
-// instead of killing: a 256 MiB cushion. (At 512 MiB with 128 MiB of cache it
-// was OOM-killed when ctest ran two tests at once.)
+// instead of killing: a 256 MiB cushion, which holds while other tests press
+// on the machine beside it.
 constexpr std::uint64_t kLimitBytes = kGiB;
 constexpr std::uint64_t kCacheBytes = 256 * kMiB;
 constexpr int kValgrindErrorExit = 99;

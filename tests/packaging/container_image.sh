@@ -29,7 +29,8 @@ podman build -q -t "$tag-plain" "$work/plain" >/dev/null
 podman build -q -t "$tag" "$work/test" >/dev/null
 echo "image: $(du -sk "$work/plain/rootfs" | cut -f1) KiB of files ($(find "$work/plain/rootfs" -type f | wc -l) files)"
 
-# crun refuses podman's default rlimits here; stay within this machine's hard limits.
+# crun refuses podman's default rlimits on hosts whose hard limits are lower
+# ("error setting rlimit type 7"); stay within the host's hard limits.
 nofile=$(( $(ulimit -Hn) < 1024 ? $(ulimit -Hn) : 1024 ))
 nproc_hard=$(ulimit -Hu)
 [ "$nproc_hard" = unlimited ] && nproc_hard=4096

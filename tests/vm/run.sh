@@ -11,7 +11,7 @@
 # runs. Each boot prints one line per scenario; this script repeats them and
 # fails, with the guest's console log, when a scenario fails or a guest does
 # not finish. Everything it makes is under BUILD_DIR/vm/ (the kernel package
-# is unpacked there once and reused; it is never installed on this machine).
+# is unpacked there once and reused; it is never installed on the host).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
