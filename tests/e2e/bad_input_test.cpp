@@ -24,6 +24,7 @@
 #include "child_process.h"
 #include "e2e_environment.h"
 #include "fixture_text.h"
+#include "meminfo_junk.h"
 #include "log_lines.h"
 #include "memory_cgroup.h"
 #include "skip.h"
@@ -110,18 +111,6 @@ std::string withCgroupMountRoots(const std::string& live, const std::string& roo
     return edited;
 }
 
-std::string memTotalLine(const std::string& live) {
-    const std::string line = live.substr(0, live.find('\n'));
-    return line;
-}
-// MemTotal plus 1 kB, as a meminfo line named `name`.
-std::string aboveMemTotal(const std::string& live, const std::string& name) {
-    const std::string total = memTotalLine(live);
-    const auto digits = total.find_first_of("0123456789");
-    const std::uint64_t totalKiB = std::stoull(total.substr(digits));
-    return name + ":   " + std::to_string(totalKiB + 1) + " kB";
-}
-
 // A host that offers almost nothing: a reading that fell back to the host's
 // counts stays far inside the 256 MiB cgroup.
 std::string smallHostMeminfo(const std::string& live) {
@@ -131,40 +120,7 @@ std::string smallHostMeminfo(const std::string& live) {
 
 const BadInputCase kBadInputCases[] = {
     // /proc/meminfo
-    {"MeminfoEmpty", Target::kMeminfo, text(""), EINVAL},
-    {"MeminfoCutMidLine", Target::kMeminfo, meminfo([](auto& t) { return cutInsideLine(t, "Inactive(file):"); }),
-     EINVAL},
-    {"MeminfoCutBeforeMemAvailable", Target::kMeminfo,
-     meminfo([](auto& t) { return cutBeforeLine(t, "MemAvailable:"); }), EINVAL},
-    {"MeminfoJunk", Target::kMeminfo, text("this is not meminfo\n"), EINVAL},
-    {"MeminfoBinaryJunk", Target::kMeminfo, text(std::string("MemTotal:\0\xff\xfe 12 kB\n", 19)), EINVAL},
-    {"MeminfoMissingMemAvailable", Target::kMeminfo, meminfo([](auto& t) { return removeLine(t, "MemAvailable:"); }),
-     EINVAL},
-    {"MeminfoMissingMemFree", Target::kMeminfo, meminfo([](auto& t) { return removeLine(t, "MemFree:"); }), EINVAL},
-    {"MeminfoMissingInactiveFile", Target::kMeminfo,
-     meminfo([](auto& t) { return removeLine(t, "Inactive(file):"); }), EINVAL},
-    {"MeminfoMissingSwapFree", Target::kMeminfo, meminfo([](auto& t) { return removeLine(t, "SwapFree:"); }),
-     EINVAL},
-    {"MeminfoKibTimes1024Overflows", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "MemTotal:", "MemTotal:       18014398509481984 kB"); }), EINVAL},
-    {"MeminfoValuePast64Bits", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "MemFree:", "MemFree:        184467440737095516150 kB"); }),
-     EINVAL},
-    {"MeminfoMemAvailableAboveMemTotal", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "MemAvailable:", aboveMemTotal(t, "MemAvailable")); }), EINVAL},
-    {"MeminfoMemFreeAboveMemTotal", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "MemFree:", aboveMemTotal(t, "MemFree")); }), EINVAL},
-    {"MeminfoMemTotalZero", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "MemTotal:", "MemTotal:              0 kB"); }), EINVAL},
-    {"MeminfoNegativeValue", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "MemFree:", "MemFree:             -1 kB"); }), EINVAL},
-    {"MeminfoUnitOtherThanKib", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "MemFree:", "MemFree:            100 MB"); }), EINVAL},
-    {"MeminfoTrailingText", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "MemFree:", "MemFree:            100 kB extra"); }), EINVAL},
-    {"MeminfoRepeatedLine", Target::kMeminfo, meminfo([](auto& t) { return duplicateLine(t, "MemFree:"); }), EINVAL},
-    {"MeminfoSwapFreeAboveSwapTotal", Target::kMeminfo,
-     meminfo([](auto& t) { return replaceLine(t, "SwapFree:", "SwapFree:        1024 kB"); }), EINVAL},
+    // /proc/meminfo's junk comes from test_support::meminfoJunk (badInputCases).
     {"MeminfoEndless", Target::kMeminfo, nullptr, EFBIG, false, Fixture::kEndless},
     {"MeminfoUnreadable", Target::kMeminfo, nullptr, EACCES, false, Fixture::kUnreadable},
     {"MeminfoLive", Target::kMeminfo, meminfo([](auto& t) { return t; }), kSoundReading},
@@ -315,7 +271,18 @@ TEST_P(BadInput, FailsWithTheCodeOrReadsSoundly) {
     reportCampaignRun("bad-kernel-files", outcome, oomKills.value_or(0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelFiles, BadInput, ::testing::ValuesIn(kBadInputCases),
+// The shared meminfo junk, each expected to fail the snapshot with EINVAL,
+// then the table above.
+std::vector<BadInputCase> badInputCases() {
+    std::vector<BadInputCase> cases;
+    for (const test_support::MeminfoJunk& junk : test_support::meminfoJunk()) {
+        cases.push_back({junk.name, Target::kMeminfo, meminfo(junk.edit), EINVAL});
+    }
+    cases.insert(cases.end(), std::begin(kBadInputCases), std::end(kBadInputCases));
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelFiles, BadInput, ::testing::ValuesIn(badInputCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.h"
+#include "meminfo_junk.h"
 #include "memory/memory_counters.h"
 
 namespace {
@@ -56,36 +57,12 @@ TEST(MeminfoParse, RealFilesGiveEveryCounterInBytes) {
     }
 }
 
+// The junk table is shared with the end-to-end test, which binds each text
+// over /proc/meminfo for the built binary.
 TEST(MeminfoParse, RefusesWhatCannotBeTrusted) {
     const std::string real = fixtureText("meminfo.swap");
-    struct Case {
-        const char* why;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"empty file", ""},
-        {"cut short inside a line", real.substr(0, real.find("Active(file)") + 20)},
-        {"cut short between lines, later fields missing", real.substr(0, real.find("SwapTotal"))},
-        {"no MemAvailable (kernels before 3.14)", removeLine(real, "MemAvailable:")},
-        {"no Inactive(file)", removeLine(real, "Inactive(file):")},
-        {"MemAvailable above MemTotal", replaceLine(real, "MemAvailable:", "MemAvailable:   16303033 kB")},
-        {"MemFree above MemTotal", replaceLine(real, "MemFree:", "MemFree:        99999999 kB")},
-        {"Inactive(file) above MemTotal", replaceLine(real, "Inactive(file):", "Inactive(file): 16303033 kB")},
-        {"SwapFree above SwapTotal", replaceLine(real, "SwapFree:", "SwapFree:        8388605 kB")},
-        {"MemTotal zero", replaceLine(real, "MemTotal:", "MemTotal:              0 kB")},
-        {"junk in a value", replaceLine(real, "MemFree:", "MemFree:         12a3448 kB")},
-        {"negative value", replaceLine(real, "Dirty:", "Dirty:            -45676 kB")},
-        {"trailing garbage after the unit", replaceLine(real, "MemFree:", "MemFree:         1203448 kB extra")},
-        {"unit other than kB", replaceLine(real, "MemFree:", "MemFree:            1175 MB")},
-        {"counter without unit", replaceLine(real, "MemFree:", "MemFree:         1203448")},
-        {"field given twice", real + "MemFree:         1203448 kB\n"},
-        {"kB * 1024 past 64 bits", replaceLine(real, "MemTotal:", "MemTotal:       18014398509481984 kB")},
-        {"value past 64 bits", replaceLine(real, "MemTotal:", "MemTotal:       99999999999999999999 kB")},
-        {"line of junk", real + "hello world\n"},
-        {"line without a value", real + "Bogus:\n"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_FALSE(parseMeminfo(c.text).has_value()) << c.why;
+    for (const test_support::MeminfoJunk& junk : test_support::meminfoJunk()) {
+        EXPECT_FALSE(parseMeminfo(junk.edit(real)).has_value()) << junk.name;
     }
 }
 
