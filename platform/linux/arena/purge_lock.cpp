@@ -29,16 +29,9 @@ std::mutex gHoldMutex;
 std::size_t gHolders = 0;
 int gLockFd = -1;
 
-// Whether the opened file can serve as the lock: a regular file (anything else
-// at the path was put there by somebody else), for root one of root's own.
-// Another user's lock file in /run/lock is the normal case: the first run
-// there creates the file that all users share.
 bool isLockFile(int fd, bool asRoot) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return false;
-    }
-    return !asRoot || (status.st_uid == 0 && (status.st_mode & 022) == 0);
+    return ::fstat(fd, &status) == 0 && isUsableLockFile(status, asRoot);
 }
 
 // Opens the lock file at path, creating it where it is missing; -1 when no
@@ -91,6 +84,15 @@ bool lockWithin(int fd, std::chrono::steady_clock::duration maxWait) {
     }
 }
 }  // namespace
+
+// Another user's lock file in /run/lock is the normal case: the first run
+// there creates the file that all users share.
+bool isUsableLockFile(const struct stat& status, bool asRoot) {
+    if (!S_ISREG(status.st_mode)) {
+        return false;
+    }
+    return !asRoot || (status.st_uid == 0 && (status.st_mode & 022) == 0);
+}
 
 std::span<const char* const> purgeLockPaths() {
     return ::geteuid() == 0 ? std::span<const char* const>(kRootLockPaths)
