@@ -312,8 +312,10 @@ TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
     };
     const Row rows[] = {
         {"no file anywhere", {missing}, false, State::noLockFile, ""},
-        {"the first existing file counts", {missing, present}, false, State::free, present},
-        {"a purge holds it", {missing, present}, true, State::heldByAnother, present},
+        // A purge that cannot create the first file (a read-only /run) goes on to the next.
+        {"the first existing file counts", {uncreatable, present}, false, State::free, present},
+        {"a purge holds it", {uncreatable, present}, true, State::heldByAnother, present},
+        {"a file a purge may create comes first", {missing, present}, false, State::noLockFile, ""},
         // A purge passes over a symbolic link and goes on to the next path.
         {"a symbolic link is never followed", {link, present}, false, State::free, present},
         // A run whose every path is refused takes no lock, so it does not press.
