@@ -68,6 +68,22 @@ namespaced() {
     remove_groups $T
 }
 
+# Dirty pages that stay dirty: the flusher starts only at 90% of memory
+# dirty, or after an hour. release_writeback restores the kernel's values.
+hold_writeback() {
+    saved_background=$(cat /proc/sys/vm/dirty_background_ratio)
+    saved_ratio=$(cat /proc/sys/vm/dirty_ratio)
+    saved_expire=$(cat /proc/sys/vm/dirty_expire_centisecs)
+    echo 90 >/proc/sys/vm/dirty_ratio
+    echo 90 >/proc/sys/vm/dirty_background_ratio
+    echo 360000 >/proc/sys/vm/dirty_expire_centisecs
+}
+release_writeback() {
+    echo "$saved_background" >/proc/sys/vm/dirty_background_ratio
+    echo "$saved_ratio" >/proc/sys/vm/dirty_ratio
+    echo "$saved_expire" >/proc/sys/vm/dirty_expire_centisecs
+}
+
 # The disk-buffer way inside a limit. ramsweep runs in a 512 MiB group under
 # an address-space limit too small for its arena, so the pressure purge fails
 # and the plug-in runs; beside it a sibling group and the root group hold
@@ -85,7 +101,8 @@ scoped_plugin() {
     fill_cache $CGROOT 200 3072
     if [ "$3" = dirty ]; then
         # Written, not read: dirty pages, which reclaim cannot drop until
-        # they are on the disk.
+        # they are on the disk. The flusher is held off so that they stay so.
+        hold_writeback
         in_group $T/r dd if=/dev/zero of=/mnt/disk/dirty bs=1M count=150 2>/dev/null
         rule="dirty $(group_stat_mib $T/r file_dirty) MiB; "
     else
@@ -120,6 +137,7 @@ scoped_plugin() {
     fi
     rule="${rule}scope $before->$after, sibling $sibling_before->$sibling_after, rest $rest_before->$rest_after MiB; way $way"
     finish
+    release_writeback
     rm -f /mnt/disk/dirty
     remove_groups $T
 }

@@ -171,6 +171,7 @@ loader_tests() {
 flush_measure() {
     begin "$1" "v2: memory.max 512, 150 MiB dirty, flush $2" || return 0
     new_group $T 512
+    hold_writeback
     in_group $T dd if=/dev/zero of=/mnt/disk/dirty bs=1M count=150 2>/dev/null
     cache_before=$(group_cache_mib $T)
     dirty=$(group_stat_mib $T file_dirty)
@@ -187,6 +188,7 @@ flush_measure() {
     seconds=$(awk -v cs=$((end - start)) 'BEGIN {printf "%.2f", cs / 100}')
     rule="dirty $dirty MiB, flush $(awk -v cs=$((flushed - start)) 'BEGIN {printf "%.2f", cs / 100}') s, reclaim $(awk -v cs=$((end - flushed)) 'BEGIN {printf "%.2f", cs / 100}') s, left dirty $(group_stat_mib $T file_dirty) MiB"
     finish
+    release_writeback
     rm -f /mnt/disk/dirty
     remove_groups $T
 }
