@@ -68,8 +68,8 @@ namespaced() {
     remove_groups $T
 }
 
-# Dirty pages that stay dirty: the flusher starts only at 90% of memory
-# dirty, or after an hour. release_writeback restores the kernel's values.
+# Dirty pages kept longer: the flusher's thresholds at 90% of memory and its
+# expiry at an hour. release_writeback restores the kernel's values.
 hold_writeback() {
     saved_background=$(cat /proc/sys/vm/dirty_background_ratio)
     saved_ratio=$(cat /proc/sys/vm/dirty_ratio)
@@ -101,7 +101,8 @@ scoped_plugin() {
     fill_cache $CGROOT 200 3072
     if [ "$3" = dirty ]; then
         # Written, not read: dirty pages, which reclaim cannot drop until
-        # they are on the disk. The flusher is held off so that they stay so.
+        # they are on the disk. The flusher's ratios and expiry are raised;
+        # the row records how much of it was still dirty at the run.
         hold_writeback
         in_group $T/r dd if=/dev/zero of=/mnt/disk/dirty bs=1M count=150 2>/dev/null
         rule="dirty $(group_stat_mib $T/r file_dirty) MiB; "
