@@ -1,13 +1,20 @@
 // The disk-buffer plug-in, loaded by ramsweep at run time.
 //
 // It exports exactly two C functions (core_profile.map). On Linux, "purge all
-// disk buffers" means: flush dirty data, then drop the clean page cache,
-// dentries and inodes through drop_caches, which only root may write.
+// disk buffers" means the disk buffers of the run's scope: where a memory
+// limit confines the run, the limiting group's own file cache, through its
+// cgroup v2 memory.reclaim; where none does, the whole machine's (flush dirty
+// data, then drop the clean page cache, dentries and inodes through
+// drop_caches, which only root may write). Where the scope has no reclaim of
+// its own (cgroup v1) or cannot be known, nothing is dropped: the purge fails
+// rather than empty every other workload's cache (disk_buffer_way.h).
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "cf_object.h"
+#include "disk_buffers/disk_buffer_way.h"
+#include "disk_buffers/group_reclaim.h"
 #include "plugin/drop_caches.h"
 
 namespace {
@@ -37,6 +44,22 @@ void leaveError(CFTypeRef* error, int errnoValue) {
     *error = object;
 }
 
+// Purges the disk buffers of this run's scope: 0, or the errno behind the failure.
+int purgeScopedDiskBuffers() {
+    using namespace platform::disk_buffers;
+    const platform::memory::CgroupDiscovery discovery = platform::memory::discoverMemoryCgroup("/", "/");
+    const DiskBufferWayChoice choice = chooseDiskBufferWay(discovery, probeScope(discovery));
+    switch (choice.way) {
+        case DiskBufferWay::hostWideDrop:
+            return platform::dropKernelCaches(platform::KernelCaches::pageCacheDentriesInodes);
+        case DiskBufferWay::groupReclaim:
+            return reclaimGroupFileCache(choice.groupDirectory);
+        case DiskBufferWay::none:
+            break;
+    }
+    return discovery.error != 0 ? discovery.error : EOPNOTSUPP;
+}
+
 }  // namespace
 
 extern "C" {
@@ -50,9 +73,9 @@ __attribute__((visibility("default"))) int32_t CPOSXPurgeAllDiskBuffers(void* sy
         leaveError(error, EINVAL);
         return -1;
     }
-    const int dropError = platform::dropKernelCaches(platform::KernelCaches::pageCacheDentriesInodes);
-    if (dropError != 0) {
-        leaveError(error, dropError);
+    const int purgeError = purgeScopedDiskBuffers();
+    if (purgeError != 0) {
+        leaveError(error, purgeError);
         return -1;
     }
     return 0;

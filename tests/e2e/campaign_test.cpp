@@ -355,13 +355,15 @@ TEST_P(ConcurrentRunsWithoutLockFile, NoRunPressesUnseenAndNoneIsKilled) {
     for (const ProcessOutcome& outcome : outcomes) {
         ASSERT_EQ(outcome.setupError, "");
         EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
-        // Root's disk-buffer way works (on the stand-in); nobody's is refused, with its line.
-        const bool refusedLine = surroundings.runAsNobody && !surroundings.pressurePurgeRuns;
+        // Nobody's disk-buffer way is refused, with its line; root's reclaims
+        // the group's own cache on cgroup v2 and fails, with its line, on v1.
+        const bool onV1 = filled.group->version() == test_support::MemoryCgroup::Version::v1;
+        const bool refusedLine = (surroundings.runAsNobody || onV1) && !surroundings.pressurePurgeRuns;
         EXPECT_EQ(outcome.standardError.find("[err] CPOSXPurgeAllDiskBuffers fail") != std::string::npos, refusedLine)
             << outcome.standardError;
     }
-    const bool rootFellBack = !surroundings.runAsNobody && !surroundings.pressurePurgeRuns;
-    EXPECT_EQ(dropCaches.writtenText(), rootFellBack ? "3" : "");
+    // Inside a limit the disk-buffer way never drops the machine's caches.
+    EXPECT_EQ(dropCaches.writtenText(), "");
     EXPECT_EQ(oomKills, 0u);
     const int lost = checkHolder(filled);
     bool first = true;

@@ -5,6 +5,9 @@
 // exact log lines.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,21 +43,27 @@ struct ChainCase {
     User user;
     int exitCode;
     std::vector<std::string> lines;
-    bool diskBuffersDropped;  // the plug-in's purge reached drop_caches and succeeded
+    // Where root's disk-buffer way runs, inside the test's limit: on cgroup v2
+    // it reclaims the group's own cache and works (exitCode, lines above); on
+    // v1, which has no reclaim of one group alone, it fails with its line.
+    std::optional<std::pair<int, std::vector<std::string>>> onCgroupV1;
 };
 
 const ChainCase kChainCases[] = {
     {"EveryWayFailsWithoutPlugIn", PlugIn::kAbsent, Counters::kEmptyMeminfo, false, User::kRoot, 255,
-     {kEinvalStatisticsLine, kEinvalStatisticsLine}, false},
+     {kEinvalStatisticsLine, kEinvalStatisticsLine}, std::nullopt},
     {"EveryWayFailsAndPlugInIsRefused", PlugIn::kPresent, Counters::kEmptyMeminfo, false, User::kNobody, 255,
-     {kEinvalStatisticsLine, kPurgeDiskBuffersFailLine, kEinvalStatisticsLine}, false},
+     {kEinvalStatisticsLine, kPurgeDiskBuffersFailLine, kEinvalStatisticsLine}, std::nullopt},
     {"SnapshotFailsThenDiskBuffersPurged", PlugIn::kPresent, Counters::kEmptyMeminfo, false, User::kRoot, 0,
-     {kEinvalStatisticsLine}, true},
-    {"ArenaRefusedThenDiskBuffersPurged", PlugIn::kPresent, Counters::kReadable, true, User::kRoot, 0, {}, true},
+     {kEinvalStatisticsLine},
+     std::pair<int, std::vector<std::string>>{
+         255, {kEinvalStatisticsLine, kPurgeDiskBuffersFailLine, kEinvalStatisticsLine}}},
+    {"ArenaRefusedThenDiskBuffersPurged", PlugIn::kPresent, Counters::kReadable, true, User::kRoot, 0, {},
+     std::pair<int, std::vector<std::string>>{0, {kPurgeDiskBuffersFailLine}}},
     {"ArenaRefusedPlugInRefusedSnapshotSucceeds", PlugIn::kPresent, Counters::kReadable, true, User::kNobody, 0,
-     {kPurgeDiskBuffersFailLine}, false},
+     {kPurgeDiskBuffersFailLine}, std::nullopt},
     {"ArenaRefusedWithoutPlugInSnapshotSucceeds", PlugIn::kAbsent, Counters::kReadable, true, User::kRoot, 0, {},
-     false},
+     std::nullopt},
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -92,10 +101,12 @@ TEST_P(FallbackChain, ExitStatusAndLogLines) {
     const ProcessOutcome outcome = runChild(spec);
 
     ASSERT_EQ(outcome.setupError, "");
-    EXPECT_TRUE(outcome.exited && outcome.exitCode == chainCase.exitCode) << describe(outcome);
-    EXPECT_TRUE(logLinesMatch(outcome, chainCase.lines));
-    // The plug-in writes "3": page cache, dentries and inodes.
-    EXPECT_EQ(dropCaches.writtenText(), chainCase.diskBuffersDropped ? "3" : "");
+    const bool onV1 = chainCase.onCgroupV1 && group->version() == test_support::MemoryCgroup::Version::v1;
+    const int exitCode = onV1 ? chainCase.onCgroupV1->first : chainCase.exitCode;
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == exitCode) << describe(outcome);
+    EXPECT_TRUE(logLinesMatch(outcome, onV1 ? chainCase.onCgroupV1->second : chainCase.lines));
+    // Inside a limit the disk-buffer way never drops the machine's caches.
+    EXPECT_EQ(dropCaches.writtenText(), "");
     const auto oomKills = group->oomKillCount();
     EXPECT_EQ(oomKills, 0u);
     reportCampaignRun(std::string("chain:") + chainCase.name, outcome, oomKills.value_or(0), 0);

@@ -28,13 +28,13 @@ constexpr std::uint64_t kCacheBytes = 224 * kMiB;
 struct BrokenPipeCase {
     const char* name;
     bool runAsNobody;
-    int exitCode;
-    const char* dropCachesText;  // what the plug-in wrote: it ran, and as root it worked
+    int exitCode;      // root's disk-buffer way reclaims the group's cache (cgroup v2)
+    int exitCodeOnV1;  // where it cannot: cgroup v1 has no reclaim of one group alone
 };
 
 const BrokenPipeCase kBrokenPipeCases[] = {
-    {"RootFallsBackToTheDiskBufferWay", false, 0, "3"},
-    {"NobodyRunsEveryWayAndFails", true, 255, ""},
+    {"RootFallsBackToTheDiskBufferWay", false, 0, 255},
+    {"NobodyRunsEveryWayAndFails", true, 255, 255},
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -61,8 +61,11 @@ TEST_P(BrokenStandardError, ALogLineThatCannotBeWrittenDoesNotEndTheRun) {
 
     ASSERT_EQ(outcome.setupError, "");
     EXPECT_FALSE(!outcome.exited && outcome.signalNumber == SIGPIPE) << "killed by SIGPIPE on its first log line";
-    EXPECT_TRUE(outcome.exited && outcome.exitCode == brokenPipe.exitCode) << describe(outcome);
-    EXPECT_EQ(dropCaches.writtenText(), brokenPipe.dropCachesText);
+    const bool onV1 = group->version() == test_support::MemoryCgroup::Version::v1;
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == (onV1 ? brokenPipe.exitCodeOnV1 : brokenPipe.exitCode))
+        << describe(outcome);
+    // Inside a limit the disk-buffer way never drops the machine's caches.
+    EXPECT_EQ(dropCaches.writtenText(), "");
     reportCampaignRun(std::string("broken-stderr:") + brokenPipe.name, outcome, group->oomKillCount().value_or(0), 0);
 }
 

@@ -321,6 +321,10 @@ TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
     const std::string link = (folder / "link.lock").string();
     ASSERT_EQ(::close(::open(present.c_str(), O_RDONLY | O_CREAT, 0600)), 0);
     ASSERT_EQ(::symlink(present.c_str(), link.c_str()), 0);
+    const std::string othersFile = (folder / "others.lock").string();
+    ASSERT_EQ(::close(::open(othersFile.c_str(), O_RDONLY | O_CREAT, 0644)), 0);
+    ASSERT_EQ(::chown(othersFile.c_str(), 65534, 65534), 0);
+    const std::string uncreatable = (folder / "no-such-folder" / "ramsweep.lock").string();
 
     using State = platform::PurgeLockProbe::State;
     struct Row {
@@ -332,10 +336,22 @@ TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
     };
     const Row rows[] = {
         {"no file anywhere", {missing}, false, State::noLockFile, ""},
-        {"the first existing file counts", {missing, present}, false, State::free, present},
-        {"a purge holds it", {missing, present}, true, State::heldByAnother, present},
-        {"a symbolic link is never followed", {link, present}, false, State::unknown, link},
+        // A purge that cannot create the first file (a read-only /run) goes on to the next.
+        {"the first existing file counts", {uncreatable, present}, false, State::free, present},
+        {"a purge holds it", {uncreatable, present}, true, State::heldByAnother, present},
+        {"a file a purge may create comes first", {missing, present}, false, State::noLockFile, ""},
+        // A purge passes over a symbolic link and goes on to the next path.
+        {"a symbolic link is never followed", {link, present}, false, State::free, present},
+        // A run whose every path is refused takes no lock, so it does not press.
+        {"a symbolic link alone", {link}, false, State::unusable, link},
+        {"nowhere to create one", {uncreatable}, false, State::unusable, uncreatable},
     };
+    // Root refuses a lock file of another user's: it could hold it and stall root.
+    if (::geteuid() == 0) {
+        const platform::PurgeLockProbe probe = platform::probePurgeLock(std::vector<const char*>{othersFile.c_str()});
+        EXPECT_EQ(probe.state, State::unusable);
+        EXPECT_EQ(probe.path, othersFile);
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         int pipeFds[2];

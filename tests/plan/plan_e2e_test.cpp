@@ -87,7 +87,7 @@ TEST(PlanInCgroup, ReportsTheGroupsLimitAndTakesNothing) {
     EXPECT_EQ(jsonMember(json, "group_finding"), "\"limited\"") << json;
     EXPECT_EQ(jsonMember(json, "why_no_group"), "null") << json;
     // The group holds 96 MiB of cache in 256 MiB: a demand of at least a page, at most the limit.
-    const auto demand = jsonMember(json, "bytes");
+    const auto demand = jsonMember(json.substr(json.find("\"demand\":")), "bytes");
     ASSERT_TRUE(demand) << json;
     EXPECT_GT(std::stoull(*demand), 0u) << json;
     EXPECT_LE(std::stoull(*demand), kLimitBytes) << json;
@@ -101,6 +101,52 @@ TEST(PlanInCgroup, ReportsTheGroupsLimitAndTakesNothing) {
     EXPECT_EQ(group->oomKillCount(), 0u);
 }
 
+// --run runs the ramsweep beside ramsweep-plan once in the group and says
+// which way worked: the pressure purge, or, with an address space too small
+// for its arena, the disk-buffer way (the group's reclaim on cgroup v2; on
+// v1 it fails with its line and only the last check works). Never the host.
+TEST(PlanInCgroup, RunReportsTheWayThatWorkedAndTheGroupsCache) {
+    if (kBuiltWithSanitizers) {
+        GTEST_SKIP() << "a sanitizer's shadow memory cannot be reserved under RLIMIT_AS";
+    }
+    struct Row {
+        const char* name;
+        bool arenaRefused;
+    };
+    for (const Row row : {Row{"pressure purge", false}, Row{"arena refused", true}}) {
+        SCOPED_TRACE(row.name);
+        std::string whyNot;
+        const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+        if (!group) {
+            GTEST_SKIP() << whyNot;
+        }
+        const bool onV1 = group->version() == test_support::MemoryCgroup::Version::v1;
+        const test_support::SparseFile cache(kCacheBytes);
+        ASSERT_TRUE(readIntoPageCache(cache, *group));
+
+        ChildSpec spec;
+        spec.executable = kPlanPath;
+        spec.arguments = {"--run", "--json"};
+        spec.cgroupProcsFile = group->procsFile();
+        if (row.arenaRefused) {
+            spec.addressSpaceLimitBytes = 64 * kMiB;
+        }
+        const ProcessOutcome outcome = runChild(spec, std::chrono::seconds(120));
+        ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+        const std::string& json = outcome.standardOutput;
+        const char* expectedWay = !row.arenaRefused ? "\"pressure purge\""
+                                  : onV1            ? "\"memory check only\""
+                                                    : "\"disk buffers: group reclaim\"";
+        EXPECT_EQ(jsonMember(json, "way_taken"), expectedWay) << json;
+        EXPECT_EQ(jsonMember(json, "exit_status"), "0") << json;
+        EXPECT_EQ(jsonMember(json, "host_cache_drops"), "0") << json;
+        EXPECT_NE(json.find("\"before\":{\"program\":\"ramsweep-plan\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"cache\":{\"scope\":\"group\""), std::string::npos) << json;
+        EXPECT_EQ(json.find("CPOSXPurgeAllDiskBuffers fail") != std::string::npos, row.arenaRefused && onV1) << json;
+        EXPECT_EQ(group->oomKillCount(), 0u);
+    }
+}
+
 struct CommandLineCase {
     const char* name;
     std::vector<std::string> arguments;
@@ -110,7 +156,7 @@ struct CommandLineCase {
 };
 
 const CommandLineCase kCommandLineCases[] = {
-    {"Help", {"--help"}, 0, "usage: ramsweep-plan [--json] [--help] [--version]\n", ""},
+    {"Help", {"--help"}, 0, "usage: ramsweep-plan [--run] [--json] [--help] [--version]\n", ""},
     {"Version", {"--version"}, 0, "ramsweep-plan 0.1.0\n", ""},
     {"UnknownOption", {"--purge"}, 2, "", "ramsweep-plan: unknown argument '--purge'\nusage: ramsweep-plan"},
     {"UnknownAfterJson", {"--json", "-x"}, 2, "", "ramsweep-plan: unknown argument '-x'\nusage: ramsweep-plan"},

@@ -1,11 +1,14 @@
 // ramsweep-plan's outputs from fixture reports, and its command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plan_format.h"
 #include "plan_options.h"
+#include "plan_run.h"
 
 namespace plan {
 namespace {
@@ -23,6 +26,9 @@ PlanReport cgroupFixture() {
     report.workerCount = 2;
     report.pagesPerWorker = 294912;
     report.lock = {"held", "/run/ramsweep.lock", ""};
+    report.diskBufferWay = {"none", "cgroup v1 limits this run, and v1 cannot reclaim one group's cache alone"};
+    report.cacheBytes = 157286400;
+    report.cacheScope = "group";
     return report;
 }
 
@@ -36,6 +42,8 @@ PlanReport failedFixture() {
     report.whyNoGroup = "no memory cgroup of this process has a limit";
     report.workerCount = 1;
     report.lock = {"unknown", "/run/lock/ramsweep.lock", "Permission denied"};
+    report.diskBufferWay = {"host-wide drop", "no memory limit applies: the whole machine is the scope"};
+    report.cacheScope = "host";
     return report;
 }
 
@@ -46,16 +54,22 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "\"snapshot_error\":null,\"group_finding\":\"limited\","
               "\"limiting_group\":{\"path\":\"/sys/fs/cgroup/memory/jobs/\\\"a\\\\b\\\"\",\"version\":\"v1\","
               "\"limit_bytes\":4294967296,\"how_found\":null},\"why_no_group\":null,"
+              "\"cache\":{\"scope\":\"group\",\"bytes\":157286400},\"pressure_purge_runs\":true,"
               "\"demand\":{\"band\":\"2F < I < 4F\",\"rule\":\"F + I/2\",\"bytes\":2415919104},"
               "\"workers\":2,\"pages_per_worker\":294912,"
-              "\"purge_lock\":{\"state\":\"held\",\"path\":\"/run/ramsweep.lock\",\"detail\":null}}\n");
+              "\"purge_lock\":{\"state\":\"held\",\"path\":\"/run/ramsweep.lock\",\"detail\":null},"
+              "\"disk_buffer_way\":{\"way\":\"none\",\"reason\":\"cgroup v1 limits this run, and v1 cannot "
+              "reclaim one group's cache alone\"}}\n");
     EXPECT_EQ(formatJson(failedFixture()),
               "{\"program\":\"ramsweep-plan\",\"version\":\"0.1.0\",\"page_size\":4096,"
               "\"pages\":null,\"snapshot_error\":\"the memory snapshot failed\",\"group_finding\":\"unlimited\","
               "\"limiting_group\":null,\"why_no_group\":\"no memory cgroup of this process has a limit\","
+              "\"cache\":null,\"pressure_purge_runs\":true,"
               "\"demand\":null,\"workers\":1,\"pages_per_worker\":null,"
               "\"purge_lock\":{\"state\":\"unknown\",\"path\":\"/run/lock/ramsweep.lock\","
-              "\"detail\":\"Permission denied\"}}\n");
+              "\"detail\":\"Permission denied\"},"
+              "\"disk_buffer_way\":{\"way\":\"host-wide drop\",\"reason\":\"no memory limit applies: the whole "
+              "machine is the scope\"}}\n");
 }
 
 TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
@@ -70,10 +84,13 @@ TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
               "wired           2000 pages (7.8 MiB)\n"
               "limiting group  /sys/fs/cgroup/memory/jobs/\"a\\b\" (cgroup v1), limit 4294967296 bytes (4.0 GiB)\n"
               "  found         the nearest limit above the process's group\n"
+              "cache (group)   157286400 bytes (150.0 MiB)\n"
               "demand band     2F < I < 4F, so the demand is F + I/2\n"
               "demand          2415919104 bytes (2.2 GiB)\n"
               "workers         2, each taking 294912 pages of 4096 bytes\n"
-              "purge lock      held by another process (/run/ramsweep.lock): a run now waits until it is let go\n");
+              "purge lock      held by another process (/run/ramsweep.lock): a run now waits until it is let go\n"
+              "disk buffers    none, if the pressure purge fails: cgroup v1 limits this run, and v1 cannot reclaim "
+              "one group's cache alone\n");
 
     const std::string failed = formatText(failedFixture());
     EXPECT_NE(failed.find("page counts     unknown: the memory snapshot failed\n"), std::string::npos) << failed;
@@ -91,6 +108,34 @@ TEST(PlanFormat, ZeroDemandSaysThePurgeTakesNothing) {
     report.pagesPerWorker = 0;
     EXPECT_NE(formatText(report).find("demand          0 bytes: the pressure purge ends at once, taking nothing\n"),
               std::string::npos);
+}
+
+// Where no lock file can be had a run does not press: the plan must not show
+// a demand and workers as if it would.
+TEST(PlanFormat, AnUnusableLockMeansNoPress) {
+    PlanReport report = cgroupFixture();
+    report.lock = {"unusable", "/run/ramsweep.lock", "Too many levels of symbolic links", false};
+    const std::string text = formatText(report);
+    EXPECT_NE(text.find("demand          none: without a purge lock the pressure purge does not start\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("workers"), std::string::npos) << text;
+    EXPECT_NE(text.find("purge lock      none can be had (/run/ramsweep.lock: Too many levels of symbolic links): a "
+                        "run does not press"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(formatJson(report).find("\"pressure_purge_runs\":false"), std::string::npos);
+}
+
+// A band that asks for free memory only takes no cache: a user who sees a run
+// free nothing must be able to read why.
+TEST(PlanFormat, TheBandThatTakesNoCacheSaysSo) {
+    const std::string note =
+        "note            inactive is at most free: the rule asks for free memory only and takes no cache at all\n";
+    PlanReport report = cgroupFixture();
+    EXPECT_EQ(formatText(report).find(note), std::string::npos);
+    report.band = DemandBand::inactiveAtMostFree;
+    EXPECT_NE(formatText(report).find(note), std::string::npos);
 }
 
 TEST(PlanFormat, EveryBandIsNamedByItsConditionAndRule) {
@@ -136,6 +181,66 @@ TEST(PlanFormat, JsonStringsAreEscapedAndAlwaysValidUtf8) {
     }
 }
 
+// Which way a run took, read from outside it.
+TEST(PlanRun, TheWayTakenIsReadFromTheOutcome) {
+    const std::string failLine = "2026-12-15 07:58:32.123 ramsweep[1:1] [err] CPOSXPurgeAllDiskBuffers fail";
+    PlanReport before = cgroupFixture();  // demand 2.25 GiB, group cache 150 MiB
+    PlanReport reclaimed = before;
+    reclaimed.cacheBytes = 1u << 20;
+    PlanReport zeroDemand = before;
+    zeroDemand.demandBytes = 0;
+    struct Row {
+        const char* name;
+        const PlanReport& before;
+        RunOutcome run;
+        const PlanReport& after;
+        const char* way;
+    };
+    const Row rows[] = {
+        {"pressed its demand", before, {"r", "", true, 0, 0, 1.0, 2415919104, 0, {}}, before, "pressure purge"},
+        {"zero demand", zeroDemand, {"r", "", true, 0, 0, 0.1, 4u << 20, 0, {}}, zeroDemand, "pressure purge"},
+        {"host-wide drop", before, {"r", "", true, 0, 0, 0.1, 4u << 20, 1, {}}, before,
+         "disk buffers: host-wide drop"},
+        {"group reclaim", before, {"r", "", true, 0, 0, 0.1, 4u << 20, 0, {}}, reclaimed,
+         "disk buffers: group reclaim"},
+        {"the disk-buffer way failed", before, {"r", "", true, 0, 0, 0.1, 4u << 20, 0, {failLine}}, before,
+         "memory check only"},
+        {"nothing shows", before, {"r", "", true, 0, 0, 0.1, 4u << 20, 0, {}}, before, "unknown"},
+        {"exit 255", before, {"r", "", true, 255, 0, 0.1, 4u << 20, 0, {failLine}}, before, "none"},
+        {"killed", before, {"r", "", false, -1, 9, 0.1, 4u << 20, 0, {}}, before, "none"},
+        {"not started", before, {"r", "No such file or directory", false, -1, 0, 0, 0, 0, {}}, before, "none"},
+    };
+    for (const Row& row : rows) {
+        std::string basis;
+        EXPECT_EQ(inferWayTaken(row.before, row.run, row.after, basis), row.way) << row.name;
+        EXPECT_FALSE(basis.empty()) << row.name;
+    }
+}
+
+TEST(PlanRun, TheReportShowsBeforeAndAfter) {
+    RunReport report;
+    report.before = cgroupFixture();
+    report.after = cgroupFixture();
+    report.after.cacheBytes = 1u << 20;
+    report.run = {"/opt/ramsweep/bin/ramsweep", "", true, 0, 0, 1.5, 4u << 20, 0, {}};
+    report.way = "disk buffers: group reclaim";
+    report.wayBasis = "why";
+    const std::string text = formatRunText(report);
+    EXPECT_NE(text.find("cache (group)   150.0 MiB                   1.0 MiB\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("way taken       disk buffers: group reclaim (why)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("exit status     0\n"), std::string::npos) << text;
+    const std::string json = formatRunJson(report);
+    EXPECT_EQ(json.rfind("{\"program\":\"ramsweep-plan\",\"action\":\"run\",\"way_taken\":\"disk buffers: group "
+                         "reclaim\",\"way_basis\":\"why\",\"run\":{\"executable\":\"/opt/ramsweep/bin/ramsweep\","
+                         "\"start_error\":null,\"exit_status\":0,\"signal\":null,\"seconds\":1.500,"
+                         "\"peak_resident_bytes\":4194304,\"host_cache_drops\":0,\"log\":[]},\"before\":{",
+                         0),
+              0u)
+        << json;
+    EXPECT_EQ(json.back(), '\n');
+    EXPECT_EQ(json.find('\n'), json.size() - 1);
+}
+
 TEST(PlanOptions, HelpAndVersionWinAnythingUnknownIsAUsageError) {
     struct Row {
         std::vector<const char*> arguments;
@@ -155,6 +260,10 @@ TEST(PlanOptions, HelpAndVersionWinAnythingUnknownIsAUsageError) {
         {{"--help", "-x"}, Options::Action::usageError, "-x"},
         {{"--json=1"}, Options::Action::usageError, "--json=1"},
         {{""}, Options::Action::usageError, ""},
+        {{"--run"}, Options::Action::text, ""},
+        {{"--run", "--json"}, Options::Action::json, ""},
+        {{"--json", "--run"}, Options::Action::json, ""},
+        {{"--run", "--bogus"}, Options::Action::usageError, "--bogus"},
     };
     for (const Row& row : rows) {
         std::vector<const char*> argv = {"ramsweep-plan"};
@@ -162,6 +271,10 @@ TEST(PlanOptions, HelpAndVersionWinAnythingUnknownIsAUsageError) {
         const Options options = parseOptions(static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(options.action, row.action) << testing::PrintToString(row.arguments);
         EXPECT_EQ(options.badArgument, row.badArgument) << testing::PrintToString(row.arguments);
+        const bool asksToRun =
+            std::find(row.arguments.begin(), row.arguments.end(), std::string_view("--run")) != row.arguments.end();
+        EXPECT_EQ(options.run, asksToRun && row.action != Options::Action::usageError)
+            << testing::PrintToString(row.arguments);
     }
 }
 

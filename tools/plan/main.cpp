@@ -5,6 +5,7 @@
 #include "plan_format.h"
 #include "plan_options.h"
 #include "plan_reading.h"
+#include "plan_run.h"
 
 namespace {
 int print(std::FILE* stream, const std::string& text) {
@@ -27,9 +28,16 @@ int main(int argc, char** argv) {
         case plan::Options::Action::json:
             break;
     }
+    const bool json = options.action == plan::Options::Action::json;
+    if (options.run) {
+        const plan::RunReport report = plan::runOnceAndReport();
+        if (print(stdout, json ? plan::formatRunJson(report) : plan::formatRunText(report)) != 0) {
+            return 1;
+        }
+        return report.run.exited && report.run.startError.empty() ? report.run.exitStatus : 1;
+    }
     const plan::PlanReport report = plan::readPlanReport();
-    const std::string text =
-        options.action == plan::Options::Action::json ? plan::formatJson(report) : plan::formatText(report);
+    const std::string text = json ? plan::formatJson(report) : plan::formatText(report);
     if (print(stdout, text) != 0) {
         return 1;
     }

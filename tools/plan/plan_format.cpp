@@ -1,12 +1,11 @@
 #include "plan_format.h"
 
+#include "json_string.h"
+
 #include <cstdio>
 
 namespace plan {
 
-namespace {
-
-// "48.2 MiB" or "3.9 GiB": a size a person reads at a glance.
 std::string humanBytes(std::uint64_t bytes) {
     constexpr double kMiB = 1024.0 * 1024.0;
     constexpr double kGiB = 1024.0 * kMiB;
@@ -18,6 +17,8 @@ std::string humanBytes(std::uint64_t bytes) {
     }
     return text;
 }
+
+namespace {
 
 std::string pagesWithBytes(std::uint64_t pages, std::uint64_t pageSizeBytes) {
     return std::to_string(pages) + " pages (" + humanBytes(pages * pageSizeBytes) + ")";
@@ -40,47 +41,11 @@ std::string lockText(const LockState& lock) {
     if (lock.state == "no lock file") {
         return "free: no lock file yet";
     }
+    if (lock.state == "unusable") {
+        return "none can be had (" + lock.path + ": " + lock.detail +
+               "): a run does not press, and goes on to the disk-buffer way";
+    }
     return "unknown (" + lock.path + "): " + lock.detail;
-}
-
-// The length of the well-formed UTF-8 sequence text starts with (RFC 3629:
-// no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char secondLow = 0x80;
-    unsigned char secondHigh = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0)
-            secondLow = 0xa0;
-        if (lead == 0xed)
-            secondHigh = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0)
-            secondLow = 0x90;
-        if (lead == 0xf4)
-            secondHigh = 0x8f;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < secondLow || byte(1) > secondHigh) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xbf) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-std::string jsonOrNull(const std::string& text) {
-    return text.empty() ? "null" : jsonString(text);
 }
 
 }  // namespace
@@ -138,9 +103,18 @@ std::string formatText(const PlanReport& report) {
     } else {
         line(out, "limiting group", "none: " + report.whyNoGroup);
     }
-    if (report.counts) {
+    if (report.cacheBytes) {
+        line(out, report.cacheScope == "group" ? "cache (group)" : "cache (host)",
+             std::to_string(*report.cacheBytes) + " bytes (" + humanBytes(*report.cacheBytes) + ")");
+    }
+    if (report.counts && !report.lock.pressurePurgeCanRun) {
+        line(out, "demand", "none: without a purge lock the pressure purge does not start");
+    } else if (report.counts) {
         line(out, "demand band",
              std::string(bandCondition(report.band)) + ", so the demand is " + std::string(bandDemand(report.band)));
+        if (report.band == DemandBand::inactiveAtMostFree) {
+            line(out, "note", "inactive is at most free: the rule asks for free memory only and takes no cache at all");
+        }
         if (report.demandBytes == 0) {
             line(out, "demand", "0 bytes: the pressure purge ends at once, taking nothing");
         } else {
@@ -154,6 +128,7 @@ std::string formatText(const PlanReport& report) {
         line(out, "workers", std::to_string(report.workerCount));
     }
     line(out, "purge lock", lockText(report.lock));
+    line(out, "disk buffers", report.diskBufferWay.way + ", if the pressure purge fails: " + report.diskBufferWay.reason);
     return out;
 }
 
@@ -177,6 +152,13 @@ std::string formatJson(const PlanReport& report) {
     } else {
         out += ",\"limiting_group\":null,\"why_no_group\":" + jsonString(report.whyNoGroup);
     }
+    if (report.cacheBytes) {
+        out += ",\"cache\":{\"scope\":" + jsonString(report.cacheScope) +
+               ",\"bytes\":" + std::to_string(*report.cacheBytes) + "}";
+    } else {
+        out += ",\"cache\":null";
+    }
+    out += std::string(",\"pressure_purge_runs\":") + (report.lock.pressurePurgeCanRun ? "true" : "false");
     if (report.counts) {
         out += ",\"demand\":{\"band\":" + jsonString(bandCondition(report.band)) +
                ",\"rule\":" + jsonString(bandDemand(report.band)) + ",\"bytes\":" + std::to_string(report.demandBytes) +
@@ -187,55 +169,9 @@ std::string formatJson(const PlanReport& report) {
         out += ",\"demand\":null,\"workers\":" + std::to_string(report.workerCount) + ",\"pages_per_worker\":null";
     }
     out += ",\"purge_lock\":{\"state\":" + jsonString(report.lock.state) + ",\"path\":" + jsonOrNull(report.lock.path) +
-           ",\"detail\":" + jsonOrNull(report.lock.detail) + "}}\n";
-    return out;
-}
-
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t at = 0; at < text.size();) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (c >= 0x80) {
-            // Kept whole when it is well-formed UTF-8; a stray byte (a cgroup
-            // name may hold any) becomes U+FFFD so the document stays valid.
-            const std::size_t length = utf8SequenceLength(text.substr(at));
-            if (length == 0) {
-                out += "\\ufffd";
-                ++at;
-            } else {
-                out.append(text.substr(at, length));
-                at += length;
-            }
-            continue;
-        }
-        ++at;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
+           ",\"detail\":" + jsonOrNull(report.lock.detail) + "}";
+    out += ",\"disk_buffer_way\":{\"way\":" + jsonString(report.diskBufferWay.way) +
+           ",\"reason\":" + jsonString(report.diskBufferWay.reason) + "}}\n";
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_string.h"
 #include "plan_report.h"
 
 namespace plan {
@@ -12,12 +13,11 @@ namespace plan {
 std::string_view bandCondition(DemandBand band);
 std::string_view bandDemand(DemandBand band);
 
+// "48.2 MiB" or "3.9 GiB": a size a person reads at a glance.
+std::string humanBytes(std::uint64_t bytes);
+
 std::string formatText(const PlanReport& report);
 // One object on one line, ending in a newline.
 std::string formatJson(const PlanReport& report);
-
-// text as a JSON string literal, quotes included: ", \ and control
-// characters escaped, everything else (UTF-8 included) as it is.
-std::string jsonString(std::string_view text);
 
 }  // namespace plan

@@ -9,6 +9,8 @@ struct Options {
     enum class Action { text, json, help, version, usageError };
     Action action = Action::text;
     std::string badArgument;  // with usageError: the argument not understood
+    // --run: run ramsweep once and report before and after, as text or json.
+    bool run = false;
 };
 
 Options parseOptions(int argc, const char* const* argv);

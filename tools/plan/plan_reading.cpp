@@ -2,8 +2,11 @@
 
 #include <cstring>
 
-#include "memory/cgroup_discovery.h"
 #include "arena/purge_lock.h"
+#include "disk_buffers/disk_buffer_way.h"
+#include "memory/cgroup_discovery.h"
+#include "memory/file_text.h"
+#include "memory/memory_counters.h"
 
 using namespace platform;
 
@@ -33,10 +36,32 @@ const char* findingName(memory::CgroupFinding finding) {
     return "unreadable";
 }
 
+// The way the disk-buffer plug-in would take, chosen by the plug-in's own
+// rule from the same discovery; and the cache of the scope it works on.
+void readDiskBufferWay(PlanReport& report, const memory::CgroupDiscovery& discovery) {
+    const disk_buffers::DiskBufferWayChoice choice =
+        disk_buffers::chooseDiskBufferWay(discovery, disk_buffers::probeScope(discovery));
+    report.diskBufferWay = {disk_buffers::diskBufferWayName(choice.way), choice.reason};
+    if (discovery.finding == memory::CgroupFinding::limited && discovery.limiting) {
+        report.cacheBytes = discovery.limiting->stat.activeFileBytes + discovery.limiting->stat.inactiveFileBytes;
+        report.cacheScope = "group";
+        return;
+    }
+    report.cacheScope = "host";
+    const FileText meminfo = readFileText("/proc/meminfo");
+    if (meminfo.error != 0) {
+        return;
+    }
+    if (const auto host = memory::parseMeminfo(meminfo.text)) {
+        report.cacheBytes = host->activeFileBytes + host->inactiveFileBytes;
+    }
+}
+
 // The group whose limit the counts are bounded by, how it was found, or why
 // there is none: the discovery a run makes, described as it describes it.
 void readLimitingGroup(PlanReport& report) {
     const memory::CgroupDiscovery discovery = memory::discoverMemoryCgroup("/", "/");
+    readDiskBufferWay(report, discovery);
     report.groupFinding = findingName(discovery.finding);
     if (discovery.finding != memory::CgroupFinding::limited || !discovery.limiting) {
         report.whyNoGroup = memory::describeDiscovery(discovery);
@@ -56,6 +81,8 @@ LockState readLockState() {
             return {"held", probe.path, ""};
         case PurgeLockProbe::State::noLockFile:
             return {"no lock file", "", ""};
+        case PurgeLockProbe::State::unusable:
+            return {"unusable", probe.path, std::strerror(probe.error), false};
         case PurgeLockProbe::State::unknown:
             break;
     }

@@ -27,11 +27,19 @@ struct LimitingGroup {
     std::string howFound;  // how the group was chosen; empty when not known
 };
 
-// Whether a purge started now would wait for another.
+// Whether a purge started now would wait for another, or not press at all.
 struct LockState {
-    std::string state;   // "free", "held", "no lock file" or "unknown"
+    std::string state;   // "free", "held", "no lock file", "unusable" or "unknown"
     std::string path;    // the lock file looked at; empty when none exists
-    std::string detail;  // why unknown; empty otherwise
+    std::string detail;  // why unknown or unusable; empty otherwise
+    // False when no lock file can be had: the pressure purge then does not start.
+    bool pressurePurgeCanRun = true;
+};
+
+// The disk-buffer way a run would take if the pressure purge failed.
+struct DiskBufferWayState {
+    std::string way;     // "host-wide drop", "group reclaim" or "none"
+    std::string reason;  // why, one line
 };
 
 struct PlanReport {
@@ -54,6 +62,12 @@ struct PlanReport {
     std::uint64_t pagesPerWorker = 0;
 
     LockState lock;
+    DiskBufferWayState diskBufferWay;
+
+    // The file cache (active + inactive file pages) of the limiting group,
+    // or of the host where none limits; nullopt when it could not be read.
+    std::optional<std::uint64_t> cacheBytes;
+    std::string cacheScope;  // "group" or "host"
 };
 
 }  // namespace plan

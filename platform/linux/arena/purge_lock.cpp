@@ -32,16 +32,9 @@ std::mutex gHoldMutex;
 std::size_t gHolders = 0;
 io::UniqueFd gLockFd;
 
-// Whether the opened file can serve as the lock: a regular file (anything else
-// at the path was put there by somebody else), under the owner's rule one of
-// the running user's own. Another user's lock file in /run/lock is the normal
-// case: the first run there creates the file that all users share.
 bool isLockFile(int fd, bool ownersOnly) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return false;
-    }
-    return !ownersOnly || (status.st_uid == ::geteuid() && (status.st_mode & 022) == 0);
+    return ::fstat(fd, &status) == 0 && isUsableLockFile(status, ownersOnly);
 }
 
 // Opens the lock file at path, creating it where it is missing; -1 when no
@@ -92,6 +85,15 @@ bool lockWithin(int fd, std::chrono::steady_clock::duration maxWait) {
     }
 }
 }  // namespace
+
+// Another user's lock file in /run/lock is the normal case: the first run
+// there creates the file that all users share.
+bool isUsableLockFile(const struct stat& status, bool ownersOnly) {
+    if (!S_ISREG(status.st_mode)) {
+        return false;
+    }
+    return !ownersOnly || (status.st_uid == ::geteuid() && (status.st_mode & 022) == 0);
+}
 
 std::span<const char* const> purgeLockPaths() {
     return ::geteuid() == 0 ? std::span<const char* const>(kRootLockPaths)

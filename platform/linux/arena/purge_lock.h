@@ -8,6 +8,7 @@
 #pragma once
 
 #include <span>
+#include <sys/stat.h>
 #include <string>
 
 namespace platform {
@@ -59,15 +60,28 @@ struct PurgeLockProbe {
         heldByAnother,  // a purge is running: a new one would wait for it
         noLockFile,     // none of the files exists yet: nobody holds the lock
         unknown,        // a file exists but could not be opened or locked (error)
+        // No path offers a lock file a purge would take (a symlink, another
+        // user's file, something other than a file planted at each, or a
+        // folder it cannot create one in): a run will not press at all.
+        unusable,
     };
     State state = State::noLockFile;
     std::string path;  // the file looked at; empty with noLockFile
     int error = 0;     // the errno behind unknown
 };
 
+// Whether a file, opened at a lock path, may serve as the lock: a regular
+// file (anything else at the path was put there by somebody else), under the
+// owner's rule one of the running user's own that nobody else may write.
+bool isUsableLockFile(const struct stat& status, bool ownersOnly);
+
 // Whether another process holds the lock right now, without ever creating a
-// lock file and without waiting: the first of the paths that exists is opened
-// read-only and a shared lock is tried without blocking, then let go at once.
+// lock file and without waiting. The paths are tried as a purge tries them:
+// one that a purge would pass over (a symlink, a file it refuses) sends the
+// look on to the next; the first usable file is opened read-only and a
+// shared lock is tried without blocking, then let go at once; a missing file
+// in a folder where it could be created ends the look (noLockFile).
+// unusable, with the first path and its errno, when no path would do.
 PurgeLockProbe probePurgeLock(std::span<const char* const> paths);
 // The same for the running user's lock files (purgeLockPaths).
 PurgeLockProbe probePurgeLock();

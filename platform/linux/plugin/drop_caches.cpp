@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "io/unique_fd.h"
+
 namespace platform {
 
 int dropKernelCaches(KernelCaches caches, const char* dropCachesPath) {
@@ -13,11 +15,11 @@ int dropKernelCaches(KernelCaches caches, const char* dropCachesPath) {
     // so a caller without it fails here, before the flush below, which would
     // flush every file system of the machine (and may hang on a stuck network
     // mount) for a drop that is then refused.
-    int fd = -1;
+    io::UniqueFd fd;
     do {
-        fd = ::open(dropCachesPath, O_WRONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        fd.reset(::open(dropCachesPath, O_WRONLY | O_CLOEXEC));
+    } while (!fd && errno == EINTR);
+    if (!fd) {
         return errno;
     }
 
@@ -28,11 +30,11 @@ int dropKernelCaches(KernelCaches caches, const char* dropCachesPath) {
     ssize_t written = -1;
     do {
         // The kernel drops the caches inside this write and returns when done.
-        written = ::write(fd, &value, 1);
+        written = ::write(fd.get(), &value, 1);
     } while (written < 0 && errno == EINTR);
     const int writeError = written == 1 ? 0 : (written < 0 ? errno : EIO);
 
-    const int closeResult = ::close(fd);
+    const int closeResult = fd.reset();
     if (writeError != 0) {
         return writeError;
     }

@@ -18,4 +18,6 @@ run_scenarios() {
     scenario namespaced v1-bind-own-group "v1: no cgroup ns, own group bind-mounted" bind
     scenario namespaced v1-ns-fresh-mount "v1: cgroup ns, own memory hierarchy mount" fresh
     scenario namespaced v1-ns-whole-tree "v1: cgroup ns, sees the whole tree" whole
+    scenario scoped_plugin v1-scoped-plugin "v1: limit 512, arena refused, sibling + root cache"
+    scenario scoped_report v1-scoped-report "v1: limit 512, arena refused: ramsweep-plan --run"
 }

@@ -164,6 +164,35 @@ loader_tests() {
     umount $loader
 }
 
+# What the group's memory.reclaim leaves of 150 MiB of dirty cache after no
+# flush, a machine-wide sync, or a syncfs of the file system it lies on; and
+# what each costs. Printed for the record; the plug-in flushes with syncfs.
+# flush_measure NAME none|sync|syncfs
+flush_measure() {
+    begin "$1" "v2: memory.max 512, 150 MiB dirty, flush $2" || return 0
+    new_group $T 512
+    hold_writeback
+    in_group $T dd if=/dev/zero of=/mnt/disk/dirty bs=1M count=150 2>/dev/null
+    cache_before=$(group_cache_mib $T)
+    dirty=$(group_stat_mib $T file_dirty)
+    start=$(uptime_cs)
+    case $2 in
+    sync) sync ;;
+    syncfs) sync -f /mnt/disk/dirty ;;
+    esac
+    flushed=$(uptime_cs)
+    echo $((cache_before << 20)) >$T/memory.reclaim 2>/dev/null
+    rc=$?
+    end=$(uptime_cs)
+    cache_after=$(group_cache_mib $T)
+    seconds=$(awk -v cs=$((end - start)) 'BEGIN {printf "%.2f", cs / 100}')
+    rule="dirty $dirty MiB, flush $(awk -v cs=$((flushed - start)) 'BEGIN {printf "%.2f", cs / 100}') s, reclaim $(awk -v cs=$((end - flushed)) 'BEGIN {printf "%.2f", cs / 100}') s, left dirty $(group_stat_mib $T file_dirty) MiB"
+    finish
+    release_writeback
+    rm -f /mnt/disk/dirty
+    remove_groups $T
+}
+
 thp_purge() {
     echo "$2" >/sys/kernel/mm/transparent_hugepage/enabled
     limited_purge "$1" "v2: memory.max 512, THP $2" 512 260 200
@@ -187,4 +216,11 @@ run_scenarios() {
     scenario host_wide host-wide-holder
     scenario real_plugin plugin-real-drop
     scenario loader_tests loader-drop-caches-tests
+    scenario scoped_plugin v2-scoped-plugin "v2: memory.max 512, arena refused, sibling + root cache"
+    scenario scoped_plugin v2-scoped-plugin-dirty "v2: memory.max 512, arena refused, dirty cache" dirty
+    scenario flush_measure v2-flush-none none
+    scenario flush_measure v2-flush-sync sync
+    scenario flush_measure v2-flush-syncfs syncfs
+    scenario scoped_report v2-scoped-report "v2: memory.max 512, arena refused: ramsweep-plan --run"
+    scenario host_report v2-host-report "v2: root group, no limit: ramsweep-plan --run"
 }

@@ -1,0 +1,120 @@
+#include "disk_buffer_way.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "io/unique_fd.h"
+#include "memory/file_text.h"
+
+namespace platform::disk_buffers {
+
+namespace {
+
+using memory::CgroupFinding;
+using memory::CgroupVersion;
+
+// The kernel numbers its initial namespaces with fixed inodes
+// (include/linux/proc_ns.h): PROC_CGROUP_INIT_INO.
+constexpr ino_t kInitialCgroupNamespaceInode = 0xEFFFFFFBu;
+
+DiskBufferWayChoice hostWide(std::string reason) {
+    return {DiskBufferWay::hostWideDrop, "", std::move(reason)};
+}
+
+DiskBufferWayChoice noWay(std::string reason) {
+    return {DiskBufferWay::none, "", std::move(reason)};
+}
+
+// The discovery failed, so the scope is unknown. The whole machine is only
+// certainly the scope where the process sits in the root group of the
+// kernel's own cgroup tree: every other case may be a container or a slice
+// whose user chose a limit that the reading could not see.
+DiskBufferWayChoice unknownScope(const ScopeProbes& probes) {
+    if (probes.initialCgroupNamespace && probes.rootGroup) {
+        return hostWide("the limiting group could not be read, but this process is in the host's root group");
+    }
+    return noWay("the limiting group could not be read, and this process may be confined: no cache is dropped");
+}
+
+}  // namespace
+
+DiskBufferWayChoice chooseDiskBufferWay(const memory::CgroupDiscovery& discovery, const ScopeProbes& probes) {
+    switch (discovery.finding) {
+        case CgroupFinding::noCgroups:
+            return hostWide("no cgroups: the whole machine is the scope");
+        case CgroupFinding::noMemoryController:
+            return hostWide("no memory controller: the whole machine is the scope");
+        case CgroupFinding::unlimited:
+            return hostWide("no memory limit applies: the whole machine is the scope");
+        case CgroupFinding::limited:
+            break;
+        case CgroupFinding::viewAboveNamespace:
+        case CgroupFinding::notUnderAnyMount:
+        case CgroupFinding::groupDirectoryMissing:
+        case CgroupFinding::unreadable:
+            return unknownScope(probes);
+    }
+    if (!discovery.limiting) {
+        return unknownScope(probes);
+    }
+    const memory::LimitingCgroup& group = *discovery.limiting;
+    if (group.version == CgroupVersion::v1) {
+        // v1's only group-wide reclaim, memory.force_empty, takes anonymous
+        // memory too, pushing it to swap.
+        return noWay("cgroup v1 limits this run, and v1 cannot reclaim one group's cache alone");
+    }
+    if (!probes.reclaimWritable) {
+        return noWay("the limiting group's memory.reclaim is missing or not writable (Linux 5.19 or later, "
+                     "and the right to write it)");
+    }
+    return {DiskBufferWay::groupReclaim, group.path, "a limit applies: the limiting group's own file cache"};
+}
+
+ScopeProbes probeScope(const memory::CgroupDiscovery& discovery, const std::string& procRoot) {
+    ScopeProbes probes;
+    struct stat namespaceStatus {};
+    probes.initialCgroupNamespace = ::stat(joinPath(procRoot, "proc/self/ns/cgroup").c_str(), &namespaceStatus) == 0 &&
+                                    namespaceStatus.st_ino == kInitialCgroupNamespaceInode;
+
+    const FileText cgroups = readFileText(joinPath(procRoot, "proc/self/cgroup"));
+    if (cgroups.error == 0 && !cgroups.text.empty()) {
+        probes.rootGroup = true;
+        std::size_t start = 0;
+        while (start < cgroups.text.size()) {
+            std::size_t end = cgroups.text.find('\n', start);
+            if (end == std::string::npos) {
+                end = cgroups.text.size();
+            }
+            const std::string_view line(cgroups.text.data() + start, end - start);
+            if (!line.empty() && !line.ends_with(":/")) {
+                probes.rootGroup = false;
+            }
+            start = end + 1;
+        }
+    }
+
+    if (discovery.finding == CgroupFinding::limited && discovery.limiting &&
+        discovery.limiting->version == CgroupVersion::v2) {
+        // Opened, never written: the kernel checks the right to write at open.
+        const io::UniqueFd reclaim(
+            ::open(joinPath(discovery.limiting->path, "memory.reclaim").c_str(), O_WRONLY | O_CLOEXEC));
+        probes.reclaimWritable = static_cast<bool>(reclaim);
+    }
+    return probes;
+}
+
+const char* diskBufferWayName(DiskBufferWay way) {
+    switch (way) {
+        case DiskBufferWay::hostWideDrop:
+            return "host-wide drop";
+        case DiskBufferWay::groupReclaim:
+            return "group reclaim";
+        case DiskBufferWay::none:
+            break;
+    }
+    return "none";
+}
+
+}  // namespace platform::disk_buffers

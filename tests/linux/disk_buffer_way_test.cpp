@@ -1,0 +1,175 @@
+// The disk-buffer plug-in's choice of scope, as a table of discovery results
+// and probes, and its group reclaim against a folder laid out like a group.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "disk_buffers/disk_buffer_way.h"
+#include "disk_buffers/group_reclaim.h"
+
+namespace fs = std::filesystem;
+using platform::disk_buffers::chooseDiskBufferWay;
+using platform::disk_buffers::DiskBufferWay;
+using platform::disk_buffers::ScopeProbes;
+using platform::memory::CgroupDiscovery;
+using platform::memory::CgroupFinding;
+using platform::memory::CgroupVersion;
+
+namespace {
+
+CgroupDiscovery discovered(CgroupFinding finding, CgroupVersion version = CgroupVersion::v2) {
+    CgroupDiscovery discovery;
+    discovery.finding = finding;
+    discovery.version = version;
+    if (finding == CgroupFinding::limited) {
+        platform::memory::LimitingCgroup group;
+        group.path = "/sys/fs/cgroup/work.slice/job.scope";
+        group.version = version;
+        group.limitBytes = 512u << 20;
+        discovery.limiting = group;
+    } else if (finding != CgroupFinding::noCgroups && finding != CgroupFinding::noMemoryController &&
+               finding != CgroupFinding::unlimited) {
+        discovery.error = ENOENT;
+    }
+    return discovery;
+}
+
+TEST(DiskBufferWay, FollowsTheScopeOfTheRun) {
+    constexpr ScopeProbes kConfined{false, false, false};
+    constexpr ScopeProbes kHostRoot{true, true, false};
+    constexpr ScopeProbes kHostSlice{true, false, false};
+    constexpr ScopeProbes kNamespaceRoot{false, true, false};
+    constexpr ScopeProbes kReclaimable{false, false, true};
+    struct Row {
+        const char* name;
+        CgroupDiscovery discovery;
+        ScopeProbes probes;
+        DiskBufferWay expected;
+    };
+    const Row rows[] = {
+        {"no cgroups at all", discovered(CgroupFinding::noCgroups), kConfined, DiskBufferWay::hostWideDrop},
+        {"no memory controller", discovered(CgroupFinding::noMemoryController), kConfined,
+         DiskBufferWay::hostWideDrop},
+        {"no limit on the way up", discovered(CgroupFinding::unlimited), kHostSlice, DiskBufferWay::hostWideDrop},
+        {"v2 limit, memory.reclaim writable", discovered(CgroupFinding::limited), kReclaimable,
+         DiskBufferWay::groupReclaim},
+        // Before Linux 5.19, or a group delegated without that file.
+        {"v2 limit, memory.reclaim missing or refused", discovered(CgroupFinding::limited), kConfined,
+         DiskBufferWay::none},
+        {"v2 limit in the host's root namespace, no reclaim", discovered(CgroupFinding::limited), kHostRoot,
+         DiskBufferWay::none},
+        {"v1 limit", discovered(CgroupFinding::limited, CgroupVersion::v1), kReclaimable, DiskBufferWay::none},
+        {"v1 limit seen from the host's root", discovered(CgroupFinding::limited, CgroupVersion::v1), kHostRoot,
+         DiskBufferWay::none},
+        // A failed reading: the whole machine only where it certainly is the scope.
+        {"unreadable, in the host's root group", discovered(CgroupFinding::unreadable), kHostRoot,
+         DiskBufferWay::hostWideDrop},
+        {"unreadable, in a slice of the host", discovered(CgroupFinding::unreadable), kHostSlice, DiskBufferWay::none},
+        {"unreadable, root of a cgroup namespace", discovered(CgroupFinding::unreadable), kNamespaceRoot,
+         DiskBufferWay::none},
+        {"view above the namespace", discovered(CgroupFinding::viewAboveNamespace), kNamespaceRoot,
+         DiskBufferWay::none},
+        {"not under any mount", discovered(CgroupFinding::notUnderAnyMount), kConfined, DiskBufferWay::none},
+        {"group directory missing, host root", discovered(CgroupFinding::groupDirectoryMissing), kHostRoot,
+         DiskBufferWay::hostWideDrop},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto choice = chooseDiskBufferWay(row.discovery, row.probes);
+        EXPECT_EQ(choice.way, row.expected) << choice.reason;
+        EXPECT_FALSE(choice.reason.empty());
+        EXPECT_EQ(choice.groupDirectory,
+                  row.expected == DiskBufferWay::groupReclaim ? row.discovery.limiting->path : std::string());
+    }
+}
+
+TEST(DiskBufferWay, ALimitedFindingWithoutItsGroupIsAnUnknownScope) {
+    CgroupDiscovery discovery = discovered(CgroupFinding::limited);
+    discovery.limiting.reset();
+    EXPECT_EQ(chooseDiskBufferWay(discovery, {false, false, true}).way, DiskBufferWay::none);
+    EXPECT_EQ(chooseDiskBufferWay(discovery, {true, true, true}).way, DiskBufferWay::hostWideDrop);
+}
+
+TEST(GroupReclaim, AsksForTheFileBytesWithoutAnonymousMemory) {
+    EXPECT_EQ(platform::disk_buffers::reclaimRequest(157286400, true), "157286400 swappiness=0");
+    EXPECT_EQ(platform::disk_buffers::reclaimRequest(4096, false), "4096");
+}
+
+TEST(GroupReclaim, ReadsTheMountPointsOfMountinfo) {
+    const std::string mountinfo =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "23 22 0:21 / /proc rw - proc proc rw\n"
+        "24 22 0:30 / /mnt/with\\040space rw - tmpfs tmpfs rw\n"
+        "25 22 0:31 / /bad\\9 rw - tmpfs tmpfs rw\n"
+        "cut short\n"
+        "\n";
+    EXPECT_EQ(platform::disk_buffers::mountPointsOf(mountinfo),
+              (std::vector<std::string>{"/", "/proc", "/mnt/with space"}));
+}
+
+// A folder laid out like a v2 group, with ordinary files for its controls.
+class GroupFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ramsweep-group-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    void write(const char* name, const std::string& text) { std::ofstream(folder_ / name) << text; }
+    std::string read(const char* name) {
+        std::ifstream in(folder_ / name);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static std::string stat(std::uint64_t activeFile, std::uint64_t inactiveFile) {
+        return "anon 1000\nfile 2000\nactive_anon 4096\ninactive_anon 8192\nactive_file " +
+               std::to_string(activeFile) + "\ninactive_file " + std::to_string(inactiveFile) +
+               "\nunevictable 0\nfile_dirty 0\nfile_writeback 0\n";
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(GroupFolder, WritesItsFileBytesToMemoryReclaim) {
+    write("memory.reclaim", "");
+    write("memory.stat", stat(40960, 8192));
+    EXPECT_EQ(platform::disk_buffers::reclaimGroupFileCache(folder_), 0);
+    EXPECT_EQ(read("memory.reclaim"), "49152 swappiness=0");
+}
+
+TEST_F(GroupFolder, FailsWithoutItsControlsAndAsksForNothingWithoutCache) {
+    write("memory.stat", stat(0, 0));
+    EXPECT_EQ(platform::disk_buffers::reclaimGroupFileCache(folder_), ENOENT) << "no memory.reclaim";
+    write("memory.reclaim", "");
+    EXPECT_EQ(platform::disk_buffers::reclaimGroupFileCache(folder_), 0);
+    EXPECT_EQ(read("memory.reclaim"), "") << "asked to reclaim an empty cache";
+    write("memory.stat", "junk\n");
+    EXPECT_EQ(platform::disk_buffers::reclaimGroupFileCache(folder_), EINVAL);
+}
+
+TEST_F(GroupFolder, ProbesFindTheRootGroupAndAWritableReclaim) {
+    fs::create_directories(folder_ / "proc/self");
+    write("proc/self/cgroup", "0::/\n");
+    CgroupDiscovery discovery = discovered(CgroupFinding::limited);
+    discovery.limiting->path = folder_;
+    EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).reclaimWritable);
+    write("memory.reclaim", "");
+    ScopeProbes probes = platform::disk_buffers::probeScope(discovery, folder_);
+    EXPECT_TRUE(probes.reclaimWritable);
+    EXPECT_TRUE(probes.rootGroup);
+    EXPECT_FALSE(probes.initialCgroupNamespace) << "a fixture has no namespace file";
+
+    write("proc/self/cgroup", "12:memory:/\n11:cpu:/user.slice\n");
+    EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
+    write("proc/self/cgroup", "12:memory:/\n0::/\n");
+    EXPECT_TRUE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
+}
+
+}  // namespace
