@@ -45,7 +45,6 @@ LazyFreeTracking::Window LazyFreeTracking::look(const Block& block, std::size_t 
     if (kernel_.residency(block.start + fromBytes, lookBytes, residency_.data()) != 0) {
         return window;  // taken as nothing touched there: the next look asks again
     }
-    window.queried = true;
     for (std::size_t page = 0; page < window.pages; ++page) {
         if ((residency_[page] & 1) != 0) {
             window.firstResident = std::min(window.firstResident, page);

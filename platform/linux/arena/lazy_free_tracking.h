@@ -89,7 +89,6 @@ private:
     };
 
     struct Window {
-        bool queried = false;
         std::size_t firstResident = 0;  // page index; == pages when none
         std::size_t lastResident = 0;   // page index; == pages when none
         std::size_t pages = 0;
