@@ -115,8 +115,8 @@ BENCHMARK(BM_DestroyTouchedArena)->Arg(256)->Unit(benchmark::kMillisecond)->UseR
 void BM_GuardLookAtStalledWorker(benchmark::State& state) {
     const auto blockBytes = static_cast<std::size_t>(state.range(0)) * 1024 * kMiB;
     constexpr std::size_t kTouchedBytes = 32 * kMiB;
-    void* block = ::mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                         -1, 0);
+    void* block =
+        ::mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (block == MAP_FAILED) {
         state.SkipWithError("no address space for the block");
         return;

@@ -38,7 +38,7 @@ using ResidencyQuery = int (*)(void* start, std::size_t bytes, unsigned char* pa
 using LazyFreeAdvice = int (*)(void* start, std::size_t bytes);
 
 int kernelResidency(void* start, std::size_t bytes, unsigned char* pages);  // mincore
-int adviseLazyFree(void* start, std::size_t bytes);                          // madvise(MADV_FREE)
+int adviseLazyFree(void* start, std::size_t bytes);                         // madvise(MADV_FREE)
 
 // The kernel calls the tracking makes; tests script them.
 struct LazyFreeKernel {
