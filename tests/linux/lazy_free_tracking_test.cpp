@@ -161,7 +161,6 @@ TEST_P(TouchedPartSearch, CostsBoundedLooksAndFindsTheCaller) {
 
 constexpr std::size_t kFrontier = 40 * kMiB;
 constexpr std::size_t kOneWindow = LazyFreeTracking::kWindowPages;
-constexpr std::size_t kTwoWindows = 2 * LazyFreeTracking::kWindowPages;
 
 INSTANTIATE_TEST_SUITE_P(
     LazyFreeTracking, TouchedPartSearch,
@@ -184,19 +183,19 @@ INSTANTIATE_TEST_SUITE_P(
         // from where it was: the pages before it are not resident and are not
         // counted as lazily freed again.
         SearchCase{"GiveBackCallerNotYetRestarted", 64 * kGiB, kFrontier, true, 500, {0, 0},
-                   {kFrontier - kPage, kFrontier + 300 * kMiB}, kTwoWindows, markedBehind(kFrontier + 300 * kMiB),
+                   {kFrontier - kPage, kFrontier + 300 * kMiB}, kMostPagesPerLook, markedBehind(kFrontier + 300 * kMiB),
                    markedBehind(kFrontier + 300 * kMiB) - markedBehind(kFrontier)},
         // ...or restarts far from where it was last seen (a slow give-back),
         // after the sweep has gone past that place.
         SearchCase{"GiveBackCallerRestartsBehindTheSweep", 4 * kGiB, kFrontier, true, 100, {0, 0},
-                   {kGiB, kGiB + 100 * kMiB}, kTwoWindows, markedBehind(kGiB + 100 * kMiB),
+                   {kGiB, kGiB + 100 * kMiB}, kMostPagesPerLook, markedBehind(kGiB + 100 * kMiB),
                    markedBehind(kGiB + 100 * kMiB) - markedBehind(kFrontier)},
         // After a give-back the caller is already far ahead by the next look.
         SearchCase{"GiveBackCallerFarAhead", 64 * kGiB, kFrontier, true, 0, {0, 0},
-                   {kFrontier + kMiB, kFrontier + 3 * kGiB}, kTwoWindows, markedBehind(kFrontier + 3 * kGiB),
+                   {kFrontier + kMiB, kFrontier + 3 * kGiB}, kMostPagesPerLook, markedBehind(kFrontier + 3 * kGiB),
                    markedBehind(kFrontier + 3 * kGiB) - markedBehind(kFrontier + kMiB)},
         SearchCase{"GiveBackCallerRestartedFarAway", 64 * kGiB, kFrontier, true, 0, {0, 0},
-                   {2 * kGiB, 2 * kGiB + 64 * kMiB}, kTwoWindows, markedBehind(2 * kGiB + 64 * kMiB),
+                   {2 * kGiB, 2 * kGiB + 64 * kMiB}, kMostPagesPerLook, markedBehind(2 * kGiB + 64 * kMiB),
                    markedBehind(2 * kGiB + 64 * kMiB) - markedBehind(kFrontier)},
         // A caller that had finished its block before the give-back is left alone.
         SearchCase{"GiveBackAfterTheCallerFinished", 256 * kMiB, 256 * kMiB, true, 50, {0, 0}, {0, 0}, 0,

@@ -67,32 +67,37 @@ std::size_t LazyFreeTracking::lastSeenStretch(const Block& block) {
 
 // After a give-back, the caller's new touched part begins wherever the
 // give-back passed it: at or after the stretch it was last seen in. Looks
-// there first, then at one window of a sweep over the rest of the block.
+// there first, then spends the rest of the look on a sweep over the rest of
+// the block, which goes on from where the last look left it.
 bool LazyFreeTracking::findRestart(Block& block, std::size_t& windowsUsed) {
     const std::size_t nearBytes = lastSeenStretch(block);
     const std::size_t windowBytes = kWindowPages * pageBytes_;
+    auto foundIn = [&](std::size_t fromBytes) {
+        ++windowsUsed;
+        const Window window = look(block, fromBytes);
+        if (window.firstResident == window.pages) {
+            return false;
+        }
+        block.touchedBytes = fromBytes + window.firstResident * pageBytes_;
+        block.lookingForRestart = false;
+        if (fromBytes == nearBytes) {
+            // Nothing before the caller's new start is resident: no advice needed there.
+            block.markedBytes = std::max(block.markedBytes, stretchStart(block, block.touchedBytes));
+        }
+        return true;
+    };
+    if (foundIn(nearBytes)) {
+        return true;
+    }
     const std::size_t sweepFromBytes = std::min(block.bytes, nearBytes + windowBytes);
-    std::size_t candidates[2] = {nearBytes, block.bytes};
-    if (sweepFromBytes < block.bytes) {
+    const std::size_t sweepWindows = (block.bytes - sweepFromBytes + windowBytes - 1) / windowBytes;
+    for (std::size_t window = 0; window < sweepWindows && windowsUsed < kWindowsPerLook; ++window) {
         if (block.sweepBytes < sweepFromBytes || block.sweepBytes >= block.bytes) {
             block.sweepBytes = sweepFromBytes;  // round again: the caller may have restarted behind the sweep
         }
-        candidates[1] = block.sweepBytes;
+        const std::size_t fromBytes = block.sweepBytes;
         block.sweepBytes += windowBytes;
-    }
-    for (const std::size_t fromBytes : candidates) {
-        if (fromBytes >= block.bytes) {
-            continue;
-        }
-        ++windowsUsed;
-        const Window window = look(block, fromBytes);
-        if (window.firstResident < window.pages) {
-            block.touchedBytes = fromBytes + window.firstResident * pageBytes_;
-            block.lookingForRestart = false;
-            if (fromBytes == nearBytes) {
-                // Nothing before the caller's new start is resident: no advice needed there.
-                block.markedBytes = std::max(block.markedBytes, stretchStart(block, block.touchedBytes));
-            }
+        if (foundIn(fromBytes)) {
             return true;
         }
     }

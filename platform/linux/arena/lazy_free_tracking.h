@@ -19,9 +19,10 @@
 // nothing is resident; each caller goes on from wherever it was when the
 // give-back passed its position, which may lie well beyond the last look when
 // the give-back was slow. The search then looks, each time, at the window
-// where the caller was last seen and at one window of a sweep that cycles
-// over the rest of the block, so that a caller who restarted anywhere further
-// on is found, while a look still costs two windows at most.
+// where the caller was last seen, and spends the rest of the look's windows
+// on a sweep that cycles over the rest of the block, so that a caller who
+// restarted anywhere further on is found within a few looks, while a look
+// still costs kWindowsPerLook windows at most.
 #pragma once
 
 #include <array>
