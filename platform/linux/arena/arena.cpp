@@ -6,14 +6,13 @@
 // physical memory only when its caller touches it.
 //
 // Touched pages do not stay firmly held: the guard (arena_guard.h) marks them
-// lazily freeable (MADV_FREE) a moment later. The kernel then keeps them
-// charged to the process, so they go on pushing older caches out, but it
-// moves them to the inactive file list (the lazyfree pages), from where
-// reclaim drops them without swap when someone else needs the memory, instead
-// of OOM-killing anybody; a dropped page reads as zero again. Blocks are
-// touched from their start onwards (the purge writes one byte per page in
-// ascending order), so the touched part of a block is found as its resident
-// part (mincore).
+// lazily freeable (MADV_FREE) a moment later (lazy_free_tracking.h). The
+// kernel then keeps them charged to the process, so they go on pushing older
+// caches out, but it moves them to the inactive file list (the lazyfree
+// pages), from where reclaim drops them without swap when someone else needs
+// the memory, instead of OOM-killing anybody; a dropped page reads as zero
+// again. Where the kernel cannot free pages lazily, no arena is made
+// (lazy_free_probe.h).
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -24,7 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "arena/arena_budget.h"
 #include "arena/arena_guard.h"
+#include "arena/lazy_free_probe.h"
+#include "arena/lazy_free_tracking.h"
 #include "memory/file_text.h"
 #include "memory/memory_state.h"
 #include "arena/oom_victim.h"
@@ -36,8 +38,6 @@ namespace platform {
 namespace {
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 constexpr std::size_t kSmallBlockAlignment = 16;
-// How many pages one mincore call looks at (16 MiB of 4 KiB pages).
-constexpr std::size_t kResidencyChunkPages = 4096;
 
 // How the arena's pages are backed: the one place that decides it.
 // Transparent huge pages: the kernel supplies 2 MiB per fault instead of
@@ -119,17 +119,6 @@ struct Mapping {
     void* start;
     std::size_t bytes;
 };
-
-// A block of whole pages handed out, and how far the kernel may reclaim it.
-struct HandedOutBlock {
-    std::byte* start;
-    std::size_t bytes;
-    // [start, start + reclaimableBytes) was marked lazily freeable after its
-    // caller had moved past it.
-    std::size_t reclaimableBytes = 0;
-    // Where the touched part ended at the last look.
-    std::size_t touchedBytes = 0;
-};
 }  // namespace
 
 struct malloc_zone_t {
@@ -139,11 +128,8 @@ struct malloc_zone_t {
     std::size_t reservationBytes = 0;
     std::size_t reservationUsedBytes = 0;
     std::vector<Mapping> ownMappings;  // blocks that did not fit the reservation
-    std::vector<HandedOutBlock> blocks;
-    // Set when every page went back at once: the touched parts must be looked
-    // for across whole blocks again, past the gap the give-back left.
-    bool touchedPartsLost = false;
-    unsigned char residency[kResidencyChunkPages] = {};
+    // The blocks of whole pages, and how far each may be reclaimed by the kernel.
+    LazyFreeTracking lazyFree{systemPageBytes()};
 
     // The memory the blocks may cost, read once at creation.
     std::uint64_t budgetBytes = 0;
@@ -162,22 +148,11 @@ struct malloc_zone_t {
 };
 
 namespace {
-// The memory the arena's blocks may cost in all after this block: the budget,
-// and no more than is safe now. Safe-now already lacks whatever the process has
-// touched since creation, which the arena's blocks were allowed to take, so that
-// growth is added back; anything else that fell (another process allocating) is
-// lost to the arena. The process's growth outside the arena (a worker's stack,
-// a sanitizer's shadow) is added back as well, as if it were the arena's: the
-// arena cannot tell the two apart, and such growth is small beside the margin.
+// The memory the arena's blocks may cost in all after this block (arena_budget.h).
 std::uint64_t allowedBytes(const malloc_zone_t& zone, const MemoryNow& now) {
-    std::uint64_t allowedNowBytes = now.safeBytes;
-    if (now.processAnonBytes >= zone.processAnonBytesAtStart) {
-        allowedNowBytes += now.processAnonBytes - zone.processAnonBytesAtStart;
-    } else {
-        const std::uint64_t shrunkBytes = zone.processAnonBytesAtStart - now.processAnonBytes;
-        allowedNowBytes -= std::min(allowedNowBytes, shrunkBytes);
-    }
-    return std::min(zone.budgetBytes, allowedNowBytes);
+    return allowedArenaBytes(ArenaBudgetStart{zone.budgetBytes, zone.processAnonBytesAtStart},
+                             ArenaBudgetReading{now.safeBytes, now.processAnonBytes},
+                             zone.lazyFree.lazilyFreedBytes());
 }
 
 // The guard's answer to an emergency: every page the blocks hold goes back to
@@ -191,62 +166,13 @@ void giveBackPages(void* arena) {
     for (const Mapping& mapping : zone.ownMappings) {
         (void)::madvise(mapping.start, mapping.bytes, MADV_DONTNEED);
     }
-    zone.touchedPartsLost = true;
+    zone.lazyFree.noteGiveBack();
 }
 
-// Where the touched (resident) part of the block ends, looked for from
-// fromBytes: up to the first stretch that ends untouched, or, with
-// acrossGaps, up to the last resident page of the block.
-std::size_t touchedEnd(malloc_zone_t& zone, const HandedOutBlock& block, std::size_t fromBytes, bool acrossGaps) {
-    std::size_t endBytes = fromBytes;
-    const std::size_t chunkBytes = kResidencyChunkPages * zone.pageBytes;
-    for (std::size_t offset = fromBytes; offset < block.bytes; offset += chunkBytes) {
-        const std::size_t lookBytes = std::min(chunkBytes, block.bytes - offset);
-        if (::mincore(block.start + offset, lookBytes, zone.residency) != 0) {
-            break;
-        }
-        const std::size_t pages = (lookBytes + zone.pageBytes - 1) / zone.pageBytes;
-        std::size_t lastResident = pages;
-        for (std::size_t page = pages; page-- > 0;) {
-            if ((zone.residency[page] & 1) != 0) {
-                lastResident = page;
-                break;
-            }
-        }
-        if (lastResident < pages) {
-            endBytes = std::min(block.bytes, offset + (lastResident + 1) * zone.pageBytes);
-        }
-        if (!acrossGaps && lastResident + 1 < pages) {
-            break;  // the caller has not got past this stretch
-        }
-    }
-    return endBytes;
-}
-
-// Marks lazily freeable what the blocks' callers have moved past: everything
-// before the 2 MiB stretch of the last touched page. That stretch may be a
-// huge page the caller is still writing, and a write after MADV_FREE makes a
-// page firmly held again; so each block keeps up to 2 MiB firm until its
-// caller is past it.
 void letKernelReclaim(void* arena) {
     auto& zone = *static_cast<malloc_zone_t*>(arena);
     const std::lock_guard lock(zone.mutex);
-    const bool acrossGaps = std::exchange(zone.touchedPartsLost, false);
-    for (HandedOutBlock& block : zone.blocks) {
-        const std::size_t fromBytes = acrossGaps ? block.reclaimableBytes : block.touchedBytes;
-        block.touchedBytes = touchedEnd(zone, block, fromBytes, acrossGaps);
-        if (block.touchedBytes == 0) {
-            continue;
-        }
-        const auto lastTouched = reinterpret_cast<std::uintptr_t>(block.start + block.touchedBytes - 1);
-        const auto firmFrom = reinterpret_cast<std::byte*>(lastTouched / kHugePageBytes * kHugePageBytes);
-        if (firmFrom <= block.start + block.reclaimableBytes) {
-            continue;
-        }
-        const auto reclaimableBytes = static_cast<std::size_t>(firmFrom - block.start);
-        (void)::madvise(block.start + block.reclaimableBytes, reclaimableBytes - block.reclaimableBytes, MADV_FREE);
-        block.reclaimableBytes = reclaimableBytes;
-    }
+    zone.lazyFree.markMovedPast();
 }
 
 // The guard measures what the process lives in now, the same way the budget was.
@@ -283,14 +209,12 @@ void* handOut(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedByt
     if (bytes < zone.pageBytes) {
         return carveBlock(zone, bytes, pageRoundedBytes);
     }
-    try {
-        zone.blocks.reserve(zone.blocks.size() + 1);
-    } catch (...) {
+    if (!zone.lazyFree.makeRoomForOneMore()) {
         return nullptr;
     }
     void* block = carveBlock(zone, bytes, pageRoundedBytes);
     if (block != nullptr) {
-        zone.blocks.push_back(HandedOutBlock{static_cast<std::byte*>(block), bytes});
+        zone.lazyFree.track(static_cast<std::byte*>(block), bytes);
     }
     return block;
 }
@@ -304,6 +228,9 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     const auto reservationBytes = roundUp(std::max<std::size_t>(static_cast<std::size_t>(startSize), 1), kHugePageBytes);
     if (!reservationBytes) {
         return nullptr;
+    }
+    if (arenaLazyFreeSupport() != LazyFreeSupport::lazy) {
+        return nullptr;  // the policy and its reasons: lazy_free_probe.h
     }
     // Taken before the reading, which another process's purge would make stale.
     PurgeLock purgeLock;
