@@ -4,6 +4,7 @@
 // changes under it.
 #include <unistd.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -158,7 +159,8 @@ TEST(MemoryWatch, NoticesALimitThatChanges) {
             tree.write(path, text);
         }
         const MemoryRoots roots{tree.root(), tree.root()};
-        const auto opening = MemoryWatch::open(roots, kPageBytes);
+        // Limits looked at in every reading: the period is the clock's business, not this test's.
+        const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::microseconds(0));
         ASSERT_EQ(opening.error, 0);
         ASSERT_EQ(opening.watch->read().state.cgroup->limitBytes, 1073741824u);
         for (const auto& [path, text] : c.writes) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
+#include <span>
 
 #include "memory/cgroup_discovery.h"
 #include "memory/file_text.h"
@@ -75,7 +77,8 @@ bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t
     return !managedBytes || meminfo.totalBytes >= *managedBytes - *managedBytes / 8;
 }
 
-WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
+WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeBytes,
+                               std::chrono::microseconds limitLookPeriod) {
     WatchOpening opening;
     try {
         const HostView host = readHostView(roots, pageSizeBytes);
@@ -95,6 +98,7 @@ WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeB
         std::unique_ptr<MemoryWatch> watch(new MemoryWatch);
         watch->roots_ = roots;
         watch->pageSizeBytes_ = pageSizeBytes;
+        watch->limitLookPeriod_ = limitLookPeriod;
         watch->discovered_ = MemoryState{host.meminfo, host.lowWatermarkBytes, discovery.limiting, host.kernels};
         if (host.kernels) {
             watch->meminfo_ = openForReading(joinPath(roots.procRoot, "proc/meminfo"));
@@ -135,7 +139,18 @@ WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeB
 MemoryReading MemoryWatch::read() const {
     MemoryReading reading;
     try {
-        for (const WatchedLimit& limit : limits_) {
+        const std::int64_t nowNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        const std::int64_t lastNs = lastLimitLookNs_.load(std::memory_order_relaxed);
+        const bool lookAtLimits = lastNs == INT64_MIN ||
+                                  nowNs - lastNs >= std::chrono::nanoseconds(limitLookPeriod_).count();
+        if (lookAtLimits) {
+            lastLimitLookNs_.store(nowNs, std::memory_order_relaxed);
+        }
+        const std::span<const WatchedLimit> limits =
+            lookAtLimits ? std::span<const WatchedLimit>(limits_) : std::span<const WatchedLimit>();
+        for (const WatchedLimit& limit : limits) {
             if (!limit.fd) {
                 continue;  // absent at discovery: a limit file that appears later is the next run's
             }

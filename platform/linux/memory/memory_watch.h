@@ -9,8 +9,9 @@
 // not grow with the host's mounts or cgroups.
 //
 // A limit that changes during the run (lowered, memory.high set, a limit
-// taken off) shows in its open file: that reading, and every one after it,
-// is a whole discovery again, as the layout it was built on is gone. The
+// taken off) shows in its open file, looked at every few milliseconds: that
+// reading, and every one after it, is a whole discovery again, as the layout
+// it was built on is gone. The
 // siblings' protections, the zones' watermarks and the swap room stay as
 // discovered: they bound what reclaim may take and move slowly.
 //
@@ -22,6 +23,8 @@
 // the process the reading fails rather than guess.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,8 +44,14 @@ struct WatchOpening {
 
 class MemoryWatch {
 public:
+    // How often the limit files are looked at again: each look is a pread
+    // per file on the path, as dear as the counters themselves, while limits
+    // change seldom. A limit lowered is seen within this time.
+    static constexpr std::chrono::microseconds kLimitLookPeriod{5000};
+
     // The discovery, then the files kept open.
-    static WatchOpening open(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
+    static WatchOpening open(const MemoryRoots& roots, std::uint64_t pageSizeBytes,
+                             std::chrono::microseconds limitLookPeriod = kLimitLookPeriod);
 
     // One reading through the open files; safe from several threads at once.
     MemoryReading read() const;
@@ -69,6 +78,10 @@ private:
     io::UniqueFd stat_;
     io::UniqueFd status_;
     std::vector<WatchedLimit> limits_;
+    std::chrono::microseconds limitLookPeriod_{0};
+    // When the limits were last looked at, in steady-clock nanoseconds; the
+    // first reading always looks.
+    mutable std::atomic<std::int64_t> lastLimitLookNs_{INT64_MIN};
 };
 
 // Whether /proc/meminfo is the kernel's own, judged against /proc/zoneinfo:
