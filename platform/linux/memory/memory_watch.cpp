@@ -47,8 +47,12 @@ HostView readHostView(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
     }
     view.meminfo = *meminfo;
     const std::uint64_t reserveBytes = lowBytes.value_or(0);
-    view.kernels = meminfoIsTheKernels(*meminfo, managedBytes, reserveBytes);
-    if (view.kernels && !meminfoIsSelfConsistent(*meminfo)) {
+    view.kernels = meminfoIsTheKernels(*meminfo, managedBytes);
+    // A reserve above all the zones manage is zoneinfo's own nonsense; above
+    // the kernel's own MemTotal, one of the two is.
+    const std::uint64_t reserveCeilingBytes = managedBytes ? *managedBytes : meminfo->totalBytes;
+    if (reserveBytes > reserveCeilingBytes ||
+        (view.kernels && (reserveBytes > meminfo->totalBytes || !meminfoIsSelfConsistent(*meminfo)))) {
         view.error = EINVAL;
         return view;
     }
@@ -69,11 +73,7 @@ MemoryReading readWhole(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
 }
 }  // namespace
 
-bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes,
-                         std::uint64_t lowWatermarkBytes) {
-    if (lowWatermarkBytes > meminfo.totalBytes) {
-        return false;
-    }
+bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes) {
     return !managedBytes || meminfo.totalBytes >= *managedBytes - *managedBytes / 8;
 }
 

@@ -17,7 +17,7 @@
 //
 // A /proc/meminfo that is not the kernel's (lxcfs and the like show the
 // container's limit there, while /proc/zoneinfo stays the host's) is told by
-// a MemTotal well below what the zones manage, or below their low watermarks.
+// a MemTotal well below what the zones manage.
 // The limiting group's counts then rule alone: the host's reserve and the
 // host's counts are no measure of the container, and where no group limits
 // the process the reading fails rather than guess.
@@ -85,9 +85,10 @@ private:
 };
 
 // Whether /proc/meminfo is the kernel's own, judged against /proc/zoneinfo:
-// a MemTotal more than an eighth below the zones' managed pages, or below
-// their low watermarks, is a container's view.
-bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes,
-                         std::uint64_t lowWatermarkBytes);
+// a MemTotal more than an eighth below the zones' managed pages is a
+// container's view. (The kernel's MemTotal is what its zones manage; it may
+// be above their sum, never far below.) Without managed lines (kernels before
+// 3.x) meminfo is taken as the kernel's.
+bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes);
 
 }  // namespace platform::memory
