@@ -2,15 +2,17 @@
 # The purge with many mounts in sight: two ramsweep binaries (before and
 # after a change), each run in a private mount namespace holding 0, 500 or
 # 2000 extra tmpfs mounts, inside a fresh 2 GiB memory cgroup of this
-# script's own that holds 1.75 GiB of page cache. Rounds interleave the two
-# binaries (A B, A B, ...) per mount count, each right after the same
-# warm-up touch of 2.5 GiB. Alongside, the cost of one
-# memory reading in that namespace (reading_cost: the watch against a whole
-# reading). Root only; v1 memory controller.
+# script's own that holds 1.75 GiB of page cache, right after the same
+# warm-up touch of 2.5 GiB. Each round runs every mount count and both
+# binaries in turn, so that the machine's load drifts alike over all of them.
+# Before the rounds, the cost of one memory reading in each namespace
+# (reading_cost: the watch against a whole reading). Root only; v1 memory
+# controller.
 #
 #   bench/compare_layout.sh OLD_BINARY NEW_BINARY READING_COST [ROUNDS] [MOUNT COUNTS...]
 #
-# Prints CSV: kind,mounts,round,binary,value...
+# Prints CSV: kind,mounts,round,binary,wall_ms,cache_before_MiB,cache_after_MiB,oom_kills
+# (kind "reading": mounts, mountinfo lines, then reading_cost's lines).
 set -euo pipefail
 
 if (($# < 3)); then
@@ -19,8 +21,8 @@ if (($# < 3)); then
 fi
 old=$1 new=$2 reading_cost=$3 rounds=${4:-5}
 shift $(($# < 4 ? $# : 4))
-counts=("${@:-0 500 2000}")
-[[ $# -eq 0 ]] && counts=(0 500 2000)
+counts=("$@")
+((${#counts[@]})) || counts=(0 500 2000)
 
 cache_file=/var/tmp/ramsweep-layout-bench/cache.bin
 mkdir -p "${cache_file%/*}"
@@ -31,35 +33,50 @@ parent=/sys/fs/cgroup/memory${own%/}
 [[ -d $parent ]] || { echo "no cgroup v1 memory controller at $parent" >&2; exit 2; }
 group=$parent/ramsweep-layout-$$
 stand_in=$(mktemp /var/tmp/ramsweep-layout-drop-caches.XXXXXX)
-cleanup() { rmdir "$group" 2>/dev/null || true; rm -f "$stand_in"; }
+declare -A holder
+cleanup() {
+    rmdir "$group" 2>/dev/null || true
+    for pid in "${holder[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -f "$stand_in"
+}
 trap cleanup EXIT
 
-# Runs inside the namespace: N tmpfs mounts on a tmpfs of their own, the
-# drop_caches stand-in, then the rounds.
-inner() {
-    local mounts=$1
-    mount -t tmpfs -o size=3g layout /mnt
-    for i in $(seq 1 "$mounts"); do mkdir "/mnt/$i"; done
-    for i in $(seq 1 "$mounts"); do mount -t tmpfs none "/mnt/$i"; done
-    mount --bind "$stand_in" /proc/sys/vm/drop_caches
-    echo "reading,$mounts,$(wc -l </proc/self/mountinfo) mountinfo lines,$("$reading_cost" 2000 | tail -n +2 | tr '\n' ';')"
-    for round in $(seq 1 "$rounds"); do
+# One namespace per mount count, held open by a sleeping process: N tmpfs
+# mounts on a tmpfs of their own, and a stand-in over drop_caches (should a
+# run fall through to the disk-buffer plug-in, it writes there).
+for mounts in "${counts[@]}"; do
+    unshare --mount --propagation private sleep infinity &
+    holder[$mounts]=$!
+    sleep 0.2
+    nsenter -t "${holder[$mounts]}" -m bash -c '
+        mount -t tmpfs -o size=3g layout /mnt
+        for i in $(seq 1 "$1"); do mkdir "/mnt/$i"; mount -t tmpfs none "/mnt/$i"; done
+        mount --bind "$2" /proc/sys/vm/drop_caches' _ "$mounts" "$stand_in"
+done
+
+echo "kind,mounts,round,binary,wall_ms,cache_before_MiB,cache_after_MiB,oom_kills"
+for mounts in "${counts[@]}"; do
+    echo "reading,$mounts,$(nsenter -t "${holder[$mounts]}" -m wc -l </proc/self/mountinfo) mountinfo lines,$(
+        nsenter -t "${holder[$mounts]}" -m "$reading_cost" 2000 | tail -n +2 | tr '\n' ';')"
+done
+for round in $(seq 1 "$rounds"); do
+    for mounts in "${counts[@]}"; do
         for which in old new; do
-            local binary=$old
+            binary=$old
             [[ $which == new ]] && binary=$new
             mkdir "$group"
             echo $((2 << 30)) >"$group/memory.limit_in_bytes"
             dd if="$cache_file" iflag=nocache count=0 status=none
             dd if="$cache_file" iflag=nocache count=0 status=none
             sh -c 'echo $$ > "$1/cgroup.procs"; exec cat "$2" > /dev/null' _ "$group" "$cache_file"
-            local before after start end
             before=$(sed -n 's/^total_cache //p' "$group/memory.stat")
             # The warm-up: 2.5 GiB touched and let go right before the run, so
             # that every run draws memory the VM's host has just handed back.
-            dd if=/dev/zero of=/mnt/warm-up bs=1M count=2560 status=none
-            rm -f /mnt/warm-up
+            dd if=/dev/zero of=/dev/shm/ramsweep-layout-warm-up bs=1M count=2560 status=none
+            rm -f /dev/shm/ramsweep-layout-warm-up
             start=$(date +%s%N)
-            sh -c 'echo $$ > "$1/cgroup.procs"; exec "$2"' _ "$group" "$binary" 2>/dev/null || true
+            nsenter -t "${holder[$mounts]}" -m sh -c 'echo $$ > "$1/cgroup.procs"; exec "$2"' _ "$group" "$binary" \
+                2>/dev/null || true
             end=$(date +%s%N)
             after=$(sed -n 's/^total_cache //p' "$group/memory.stat")
             echo "purge,$mounts,$round,$which,$(((end - start) / 1000000)),$((before >> 20)),$((after >> 20)),$(sed -n 's/^oom_kill //p' "$group/memory.oom_control")"
@@ -67,11 +84,4 @@ inner() {
             rmdir "$group"
         done
     done
-}
-
-echo "kind,mounts,round,binary,wall_ms,cache_before_MiB,cache_after_MiB,oom_kills"
-for mounts in "${counts[@]}"; do
-    export -f inner
-    export old new reading_cost rounds group cache_file stand_in
-    unshare --mount --propagation private bash -c "inner $mounts"
 done
