@@ -56,7 +56,7 @@ done
 
 echo "kind,mounts,round,binary,wall_ms,cache_before_MiB,cache_after_MiB,oom_kills"
 for mounts in "${counts[@]}"; do
-    echo "reading,$mounts,$(nsenter -t "${holder[$mounts]}" -m wc -l </proc/self/mountinfo) mountinfo lines,$(
+    echo "reading,$mounts,$(nsenter -t "${holder[$mounts]}" -m sh -c 'wc -l </proc/self/mountinfo') mountinfo lines,$(
         nsenter -t "${holder[$mounts]}" -m "$reading_cost" 2000 | tail -n +2 | tr '\n' ';')"
 done
 for round in $(seq 1 "$rounds"); do
