@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!lowBytes || *lowBytes > meminfo->totalBytes) {
         return 0;
     }
-    MemoryState state{*meminfo, *lowBytes, std::nullopt};
+    MemoryState state{*meminfo, *lowBytes, std::nullopt, true};
     if ((flags & 1) != 0) {
         const CgroupVersion version = (flags & 2) != 0 ? CgroupVersion::v2 : CgroupVersion::v1;
         const auto limit = parseCgroupLimit(files[2], version);
@@ -80,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 cgroup.swapRoomBytes = 0;
             }
             state.cgroup = cgroup;
+            // A container's meminfo (memory_watch.h): the group's counts alone.
+            state.hostCountsApply = (flags & 0x80) == 0;
         }
     }
 

@@ -52,6 +52,7 @@ DiskBufferWayChoice chooseDiskBufferWay(const memory::CgroupDiscovery& discovery
             break;
         case CgroupFinding::viewAboveNamespace:
         case CgroupFinding::notUnderAnyMount:
+        case CgroupFinding::groupNotMounted:
         case CgroupFinding::groupDirectoryMissing:
         case CgroupFinding::unreadable:
             return unknownScope(probes);

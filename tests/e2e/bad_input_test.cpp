@@ -154,15 +154,25 @@ const BadInputCase kBadInputCases[] = {
 
     // /proc/self/mountinfo
     {"MountinfoEmpty", Target::kMountinfo, text(""), EINVAL},
-    {"MountinfoJunk", Target::kMountinfo, text("garbage\n"), EINVAL},
+    // A line about no known file system is passed over; the group below the
+    // root then has no mount in sight, and its limit is unknown.
+    {"MountinfoJunk", Target::kMountinfo, text("garbage\n"), ENOENT},
+    {"MountinfoCgroupLineWithoutOptions", Target::kMountinfo, text("35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup\n"),
+     EINVAL},
     {"MountinfoBadEscape", Target::kMountinfo,
      text("35 31 0:32 / /sys/fs/cgroup/mem\\07 rw,relatime - cgroup cgroup rw,memory\n"), EINVAL},
     // A cgroup namespace that sees the host's mount: its view starts above
     // the namespace root, where the group has no name.
     {"MountinfoViewAboveNamespace", Target::kMountinfo,
      mountinfo([](auto& t) { return withCgroupMountRoots(t, "/../.."); }), ENOENT, true},
+    // A group below the root that no mount shows (a chroot, a sandbox): no
+    // reading rather than the host's counts.
     {"MountinfoWithoutCgroupMounts", Target::kMountinfo,
-     mountinfo([](auto& t) { return withCgroupMountRoots(t, ""); }), kSoundReading, true},
+     mountinfo([](auto& t) { return withCgroupMountRoots(t, ""); }), ENOENT, true},
+    // An empty mount source elsewhere in the table (mount -t tmpfs '' /x).
+    {"MountinfoEmptyMountSource", Target::kMountinfo,
+     mountinfo([](auto& t) { return "40 22 0:50 / /x rw,relatime shared:30 - tmpfs  rw,size=1024k\n" + t; }),
+     kSoundReading},
 
     // The test cgroup's memory.limit_in_bytes
     {"LimitMax", Target::kCgroupLimit, text("max\n"), EINVAL},

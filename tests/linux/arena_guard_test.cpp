@@ -28,7 +28,7 @@ std::vector<Reading> gScript;
 std::atomic<std::size_t> gNextReading{0};
 std::atomic<int> gGiveBacks{0};
 
-MemoryReading scriptedReading(std::uint64_t /*pageBytes*/) {
+MemoryReading scriptedReading(void* /*arena*/) {
     const std::size_t index = gNextReading.fetch_add(1);
     const Reading next = index < gScript.size() ? gScript[index] : Reading::far;
     MemoryReading reading;

@@ -203,9 +203,57 @@ std::vector<DiscoveryCase> layouts() {
         cases.push_back(std::move(c));
     }
     {
-        DiscoveryCase c{
-            "a v1 memory line but no memory mount: the host's counts", {}, CgroupFinding::noMemoryController, "", ""};
+        DiscoveryCase c{"a root v1 memory group and no memory mount: the host's counts",
+                        {},
+                        CgroupFinding::noMemoryController,
+                        "",
+                        ""};
+        c.files = {{"proc/self/cgroup", "4:memory:/\n0::/\n"},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")}};
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"a v1 memory group below the root and no mount shows it (a chroot): no reading",
+                        {},
+                        CgroupFinding::groupNotMounted,
+                        "",
+                        ""};
         c.files = {{"proc/self/cgroup", v1Self}, {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")}};
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"a v2 group below the root and no cgroup2 mount at all (a sandbox): no reading",
+                        {},
+                        CgroupFinding::groupNotMounted,
+                        "",
+                        ""};
+        c.files = {{"proc/self/cgroup", "0::/user.slice/box\n"},
+                   {"proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"}};
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"a v2 root group and no cgroup2 mount: the host's counts",
+                        {},
+                        CgroupFinding::noMemoryController,
+                        "",
+                        ""};
+        c.files = {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"}};
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"an empty mount source elsewhere in the table",
+                        {},
+                        CgroupFinding::limited,
+                        "cg/box",
+                        "cg/box",
+                        536870912,
+                        CgroupLimitSource::memoryMax};
+        c.files = {{"proc/self/cgroup", "0::/box\n"},
+                   {"proc/self/mountinfo",
+                    "40 22 0:50 / /x rw,relatime shared:30 - tmpfs  rw,size=1024k\n"
+                    "32 22 0:28 / /cg rw,nosuid shared:9 - cgroup2 cgroup2 rw,nsdelegate\n"}};
+        addGroup(c.files, "cg", {{"cgroup.controllers", "memory\n"}});
+        addGroup(c.files, "cg/box", v2Limited("536870912\n", "max\n"));
         cases.push_back(std::move(c));
     }
     {
@@ -250,6 +298,7 @@ TEST(CgroupDiscovery, FindsTheLimitingGroupInEveryLayoutOrFailsClosed) {
         EXPECT_EQ(found.finding, c.finding) << describeDiscovery(found);
         const bool failure = c.finding == CgroupFinding::viewAboveNamespace ||
                              c.finding == CgroupFinding::notUnderAnyMount ||
+                             c.finding == CgroupFinding::groupNotMounted ||
                              c.finding == CgroupFinding::groupDirectoryMissing;
         EXPECT_EQ(found.error, failure ? ENOENT : 0);
         if (!c.groupDirectory.empty()) {
@@ -371,6 +420,12 @@ TEST(CgroupDiscovery, CountsWhatGroupsBesideItsPathProtect) {
         {"a sibling of a group further down the path counts too",
          {{"cg/top/middle/cousin/memory.low", "8388608\n"}, {"cg/top/middle/cousin/memory.current", mib60}},
          8388608},
+        {"a sibling gone between the listing and its files (only its directory is left)",
+         {{"cg/top/gone/cgroup.procs", ""}},
+         0},
+        {"a sibling whose usage went with it after its protection was read",
+         {{"cg/top/sibling/memory.min", "104857600\n"}},
+         0},
         {"the process's own group and its ancestors do not",
          {{"cg/top/middle/memory.min", "104857600\n"},
           {"cg/top/middle/memory.current", mib60},
@@ -418,7 +473,9 @@ TEST(CgroupDiscovery, FailsWithTheCauseOfABadFile) {
         return files;
     };
     const Case cases[] = {
-        {"junk in mountinfo", {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", "junk\n"}}, EINVAL},
+        {"a cgroup2 line without its options in mountinfo",
+         {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", "32 22 0:28 / /cg rw - cgroup2\n"}},
+         EINVAL},
         {"no mountinfo", {{"proc/self/cgroup", "0::/\n"}}, ENOENT},
         {"junk in memory.high", with({{"cg/box/memory.max", "max\n"}, {"cg/box/memory.high", "lots\n"}}), EINVAL},
         {"a limit without memory.current",

@@ -99,6 +99,23 @@ TEST(MemoryMountsParse, FindsTheMemoryControllersMounts) {
         {"optional fields before the separator",
          "32 22 0:28 / /sys/fs/cgroup rw shared:9 master:2 - cgroup2 cgroup2 rw,nsdelegate\n",
          {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
+        {"optional fields of kinds not known yet, and none at all",
+         "32 22 0:28 / /sys/fs/cgroup rw unbindable propagate_from:3 future:1:2 - cgroup2 cgroup2 rw\n"
+         "33 22 0:29 / /cg rw - cgroup cgroup rw,memory\n",
+         {{"/sys/fs/cgroup", "/", CgroupVersion::v2}, {"/cg", "/", CgroupVersion::v1}}},
+        {"an empty mount source (mount -t tmpfs '' /x), an empty field of its own",
+         "40 22 0:50 / /x rw,relatime shared:30 - tmpfs  rw,size=1024k\n"
+         "32 22 0:28 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
+        {"an empty mount source on the memory mount itself",
+         "32 22 0:28 / /sys/fs/cgroup rw - cgroup2  rw\n",
+         {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
+        {"lines about other file systems that make no sense are passed over",
+         "41 22 0:51 / relative rw - tmpfs tmpfs rw\n"
+         "42 22 0:52 / /mnt/bad\\07x rw - fuse.x x rw\n"
+         "43 22 0:53 / /mnt/nosep rw fuse fuse rw\n"
+         "32 22 0:28 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup", "/", CgroupVersion::v2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -117,11 +134,10 @@ TEST(MemoryMountsParse, RefusesWhatCannotBeTrusted) {
     const char* const cases[] = {
         "",                                                                        // empty
         "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory",         // cut short
-        "35 31 0:32 / /sys/fs/cgroup/memory rw cgroup cgroup rw,memory\n",         // no separator
         "35 31 0:32 / /sys/fs/cgroup/memory - cgroup cgroup rw,memory\n",          // no mount options
         "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup\n",                 // no super options
         "35 31 0:32 / /sys/fs/cgroup/mem\\07x rw - cgroup cgroup rw,memory\n",     // bad escape
-        "35 31 0:32 / relative rw - tmpfs tmpfs rw\n",                             // mount point not absolute
+        "35 31 0:32 / relative rw - cgroup2 cgroup2 rw\n",                         // mount point not absolute
         "35 31 0:32 memory /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",  // cgroup root not a path
     };
     for (const char* text : cases) {

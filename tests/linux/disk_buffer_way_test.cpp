@@ -76,6 +76,7 @@ TEST(DiskBufferWay, FollowsTheScopeOfTheRun) {
         {"view above the namespace", discovered(CgroupFinding::viewAboveNamespace), kNamespaceRoot,
          DiskBufferWay::none},
         {"not under any mount", discovered(CgroupFinding::notUnderAnyMount), kConfined, DiskBufferWay::none},
+        {"a group no mount shows", discovered(CgroupFinding::groupNotMounted), kConfined, DiskBufferWay::none},
         {"group directory missing, host root", discovered(CgroupFinding::groupDirectoryMissing), kHostRoot,
          DiskBufferWay::hostWideDrop},
     };

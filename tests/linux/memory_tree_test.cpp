@@ -214,6 +214,62 @@ TEST_F(MemoryTreeTest, CountsTheMemoryThatLimitsTheProcess) {
     }
 }
 
+// A container's /proc/meminfo (lxcfs, bind-mounted over the kernel's: it shows
+// the container's limit) beside the host's /proc/zoneinfo: the group's counts
+// alone, without the host's reserve, whichever of its lines lxcfs scales.
+TEST_F(MemoryTreeTest, CountsTheGroupAloneUnderAContainersMeminfo) {
+    // The host's zones: 16 GiB managed, low watermarks of 90 MiB.
+    const std::string hostZones = "Node 0, zone   Normal\n        low      23040\n        managed  4194304\n";
+    const std::string lxcfs = fixtureText("meminfo.lxcfs");
+    std::string headlineOnly = fixtureText("meminfo.swap");
+    for (const char* line : {"MemTotal:        1048576 kB", "MemFree:          327680 kB",
+                             "MemAvailable:     720896 kB", "Buffers:               0 kB",
+                             "Cached:           471040 kB"}) {
+        headlineOnly = replaceLine(headlineOnly, std::string(line).substr(0, std::string(line).find(':') + 1), line);
+    }
+    const auto withHost = [&](Files files, const std::string& meminfo) {
+        for (auto& [path, text] : files) {
+            text = path == "proc/meminfo" ? meminfo : path == "proc/zoneinfo" ? hostZones : text;
+        }
+        return files;
+    };
+    // 64 MiB, 40 MiB used, 8 MiB of it clean inactive file: free 64 - 40 - 8
+    // (margin) = 16 MiB; safe 24 + 8 - 8 = 24 MiB, less its 4 MiB drift = 20
+    // MiB, so inactive is cut to 4 MiB; wired the 32 MiB off the LRU lists.
+    const Files smallBox = {{"cgroup/memory/box/memory.limit_in_bytes", "67108864\n"},
+                            {"cgroup/memory/box/memory.usage_in_bytes", "41943040\n"},
+                            {"cgroup/memory/box/memory.stat",
+                             "total_active_anon 0\ntotal_inactive_anon 0\ntotal_active_file 0\n"
+                             "total_inactive_file 8388608\ntotal_unevictable 0\ntotal_dirty 0\ntotal_writeback 0\n"}};
+    const ExpectedCounts kSmallBox{4096, 0, 1024, 8192, 24 * kMiB};
+
+    const TreeCase cases[] = {
+        {"lxcfs, every line scaled: the host's reserve is not the group's",
+         withHost(v1Files("/box", v1Box("cgroup/memory/box")), lxcfs), kBox},
+        {"only the five headline lines scaled, the others the host's",
+         withHost(v1Files("/box", v1Box("cgroup/memory/box")), headlineOnly), kBox},
+        {"a limit below the host's summed low watermarks",
+         withHost(v1Files("/box", smallBox), replaceLine(lxcfs, "MemTotal:", "MemTotal:          65536 kB")), kSmallBox},
+        {"the kernel's own meminfo beside the same zones: the host's rule, the group binds",
+         withHost(v1Files("/box", v1Box("cgroup/memory/box")), fixtureText("meminfo.swap")), kBox},
+    };
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        writeAll(tree, c.files);
+        vm_statistics_data_t info{};
+        mach_msg_type_number_t count = platform::HOST_VM_INFO_COUNT;
+        ASSERT_EQ(platform::memory::hostStatisticsFrom(rootsOf(tree), kPlain, platform::HOST_VM_INFO, &info, &count), 0);
+        EXPECT_EQ(info.free_count, c.expected.freePages);
+        EXPECT_EQ(info.active_count, c.expected.activePages);
+        EXPECT_EQ(info.inactive_count, c.expected.inactivePages);
+        EXPECT_EQ(info.wire_count, c.expected.wiredPages);
+        const auto reading = platform::memory::readMemoryState(rootsOf(tree), kPageBytes);
+        ASSERT_EQ(reading.error, 0);
+        EXPECT_EQ(platform::memory::safeArenaBytes(reading.state), c.expected.safeBytes);
+    }
+}
+
 TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
     struct Case {
         const char* why;
@@ -281,6 +337,17 @@ TEST_F(MemoryTreeTest, FailsWithTheCauseAndLeavesTheRecordAlone) {
              return f;
          }(),
          EINVAL},
+        {"a container's meminfo and no group that limits: nothing to count on",
+         {{"proc/meminfo", fixtureText("meminfo.lxcfs")},
+          {"proc/zoneinfo", "Node 0, zone Normal\n low 23040\n managed 4194304\n"}},
+         EINVAL},
+        {"a group below the root that no mount shows (a chroot): the documented line's ENOENT", [&] {
+             Files f = hostFiles(host);
+             f.emplace_back("proc/self/cgroup", "4:memory:/box\n0::/\n");
+             f.emplace_back("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+             return f;
+         }(),
+         ENOENT},
         {"junk in a limit", v1Files("/box", {{"cgroup/memory/box/memory.limit_in_bytes", "lots\n"}}), EINVAL},
         {"a limited group without memory.stat", noStat, ENOENT},
         {"a usage past 2^62", v1Files("/box", {{"cgroup/memory/box/memory.limit_in_bytes", "1073741824\n"},

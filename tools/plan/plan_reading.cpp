@@ -7,6 +7,7 @@
 #include "memory/cgroup_discovery.h"
 #include "memory/file_text.h"
 #include "memory/memory_counters.h"
+#include "memory/memory_state.h"
 
 using namespace platform;
 
@@ -28,6 +29,8 @@ const char* findingName(memory::CgroupFinding finding) {
             return "view above namespace";
         case memory::CgroupFinding::notUnderAnyMount:
             return "not under any mount";
+        case memory::CgroupFinding::groupNotMounted:
+            return "group not mounted";
         case memory::CgroupFinding::groupDirectoryMissing:
             return "group directory missing";
         case memory::CgroupFinding::unreadable:
@@ -68,8 +71,14 @@ void readLimitingGroup(PlanReport& report) {
         return;
     }
     const memory::LimitingCgroup& cgroup = *discovery.limiting;
+    std::string how = memory::describeDiscovery(discovery);
+    const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, report.pageSizeBytes);
+    if (reading.error == 0 && !reading.state.hostCountsApply) {
+        how += "; /proc/meminfo is the container's view (lxcfs or the like), not the kernel's: the group's counts "
+               "alone, without the host's reserve";
+    }
     report.group = LimitingGroup{cgroup.path, cgroup.version == memory::CgroupVersion::v1 ? "v1" : "v2",
-                                 cgroup.limitBytes, memory::describeDiscovery(discovery)};
+                                 cgroup.limitBytes, how};
 }
 
 LockState readLockState() {

@@ -15,6 +15,7 @@
 // (lazy_free_probe.h).
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -27,8 +28,8 @@
 #include "arena/arena_guard.h"
 #include "arena/lazy_free_probe.h"
 #include "arena/lazy_free_tracking.h"
-#include "memory/file_text.h"
 #include "memory/memory_state.h"
+#include "memory/memory_watch.h"
 #include "arena/oom_victim.h"
 #include "arena/purge_lock.h"
 #include "platform.h"
@@ -102,13 +103,13 @@ struct MemoryNow {
 
 // What the arena may still take now, and what the process holds: the two
 // together tell the arena's own consumption apart from everybody else's.
-std::optional<MemoryNow> readMemoryNow(std::size_t pageBytes) {
-    const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, pageBytes);
+// Read through the arena's watch: a few counters, not the layout again.
+std::optional<MemoryNow> readMemoryNow(const memory::MemoryWatch& watch) {
+    const memory::MemoryReading reading = watch.read();
     if (reading.error != 0) {
         return std::nullopt;
     }
-    const FileText status = readFileText("/proc/self/status");
-    const auto anonBytes = status.error == 0 ? memory::parseProcessAnonBytes(status.text) : std::nullopt;
+    const auto anonBytes = watch.processAnonBytes();
     if (!anonBytes) {
         return std::nullopt;
     }
@@ -139,6 +140,9 @@ struct malloc_zone_t {
     std::uint64_t handedOutCostBytes = 0;
     // The process's anonymous resident memory at creation.
     std::uint64_t processAnonBytesAtStart = 0;
+    // The memory that limits the process, discovered at creation; every
+    // reading after goes through its open files.
+    std::unique_ptr<memory::MemoryWatch> memoryWatch;
 
     OomVictimScope oomVictim;
     // Released with the zone, after malloc_destroy_zone has unmapped every block.
@@ -176,8 +180,8 @@ void letKernelReclaim(void* arena) {
 }
 
 // The guard measures what the process lives in now, the same way the budget was.
-memory::MemoryReading readMemoryForGuard(std::uint64_t pageBytes) {
-    return memory::readMemoryState(memory::MemoryRoots{}, pageBytes);
+memory::MemoryReading readMemoryForGuard(void* arena) {
+    return static_cast<malloc_zone_t*>(arena)->memoryWatch->read();
 }
 
 void* carveBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
@@ -237,7 +241,11 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     if (!purgeLock.held()) {
         return nullptr;
     }
-    const auto now = readMemoryNow(pageBytes);
+    memory::WatchOpening opening = memory::MemoryWatch::open(memory::MemoryRoots{}, pageBytes);
+    if (opening.error != 0) {
+        return nullptr;
+    }
+    const auto now = readMemoryNow(*opening.watch);
     if (!now || now->safeBytes == 0) {
         return nullptr;
     }
@@ -255,6 +263,7 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->reservationBytes = *reservationBytes;
     zone->budgetBytes = now->safeBytes;
     zone->processAnonBytesAtStart = now->processAnonBytes;
+    zone->memoryWatch = std::move(opening.watch);
     zone->purgeLock.emplace(std::move(purgeLock));
     zone->guard.emplace(ArenaCare{giveBackPages, letKernelReclaim, readMemoryForGuard}, zone, pageBytes);
     if (!zone->guard->watching()) {
@@ -288,7 +297,7 @@ void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t 
     }
     // Read afresh at every call: another process may have taken memory since
     // creation, and the arena must not promise what is gone.
-    const auto now = readMemoryNow(zone->pageBytes);
+    const auto now = readMemoryNow(*zone->memoryWatch);
     if (!now || zone->handedOutCostBytes + *costBytes > allowedBytes(*zone, *now)) {
         return nullptr;
     }

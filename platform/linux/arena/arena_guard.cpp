@@ -16,7 +16,7 @@ using Microseconds = std::chrono::microseconds;
 // reach about 15 GB/s): the guard looks again before anyone could have
 // covered the distance left to the trip point.
 constexpr std::uint64_t kFastestFillBytesPerMicrosecond = 32 * 1024;
-constexpr Microseconds kShortestPause{250};  // a reading costs about 150 us
+constexpr Microseconds kShortestPause{250};
 constexpr Microseconds kLongestPause{20'000};
 // How long touched pages may stay firmly held: what a stopped or starved
 // purge holds beyond the kernel's reach is what it touched in this time.
@@ -62,7 +62,7 @@ void ArenaGuard::watch() {
         lock.unlock();
         care_.letKernelReclaim(arena_);
         if (Clock::now() >= nextReading) {
-            const memory::MemoryReading reading = care_.readMemory(pageBytes_);
+            const memory::MemoryReading reading = care_.readMemory(arena_);
             std::uint64_t bytesLeft = 0;
             if (reading.error == 0) {
                 failedReadings = 0;

@@ -29,8 +29,9 @@ struct ArenaCare {
     void (*giveBack)(void* arena);
     // The pages touched since the last call become reclaimable by the kernel.
     void (*letKernelReclaim)(void* arena);
-    // One reading of the memory that limits the process (memory_state.h).
-    memory::MemoryReading (*readMemory)(std::uint64_t pageBytes);
+    // One reading of the memory that limits the process (memory_state.h),
+    // through the arena's watch (memory_watch.h).
+    memory::MemoryReading (*readMemory)(void* arena);
 };
 
 class ArenaGuard {

@@ -1,6 +1,5 @@
 #include "memory/cgroup_discovery.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,259 +8,37 @@
 #include <vector>
 
 #include "memory/file_text.h"
-#include "memory/text_fields.h"
 
 namespace platform::memory {
 
 namespace {
-std::vector<std::string_view> pathComponents(std::string_view path) {
-    std::vector<std::string_view> components;
-    std::size_t pos = 0;
-    while (pos < path.size()) {
-        const std::size_t end = std::min(path.find('/', pos), path.size());
-        if (end > pos) {
-            components.push_back(path.substr(pos, end - pos));
-        }
-        pos = end + 1;
-    }
-    return components;
+// Records a failure; false, for `return fail(...)`.
+bool fail(CgroupDiscovery& result, const FileProblem& problem) {
+    result.finding = CgroupFinding::unreadable;
+    result.error = problem.error;
+    result.failedPath = problem.path;
+    result.limiting.reset();
+    return false;
 }
 
-bool showsAboveNamespaceRoot(std::string_view mountRoot) {
-    const auto components = pathComponents(mountRoot);
-    return std::find(components.begin(), components.end(), "..") != components.end();
+bool processRootGroup(std::string_view processPath) {
+    return pathComponents(processPath).empty();
 }
 
-struct FileRead {
-    std::optional<std::string> text;  // none: the file is not there
-    int error = 0;                    // any other failure
-};
-
-FileRead readOptionalFile(const std::string& path) {
-    FileText file = readFileText(path);
-    if (file.error == ENOENT) {
-        return {};
-    }
-    if (file.error != 0) {
-        return {std::nullopt, file.error};
-    }
-    return {std::move(file.text), 0};
-}
-
-class Discoverer {
-public:
-    explicit Discoverer(CgroupDiscovery& result) : result_(result) {}
-
-    // Records a failed or senseless file; false, for `return fail(...)`.
-    bool fail(const std::string& path, int error) {
-        result_.finding = CgroupFinding::unreadable;
-        result_.error = error;
-        result_.failedPath = path;
-        result_.limiting.reset();
-        return false;
-    }
-
-    // The lower of memory.high and memory.max (v2) or memory.limit_in_bytes
-    // (v1) of one group, with its readings; none when the group has no limit.
-    // The least swap room is kept across every call.
-    bool readGroup(const std::string& dir, std::optional<LimitingCgroup>& limited) {
-        const bool v1 = result_.version == CgroupVersion::v1;
-        LimitingCgroup group;
-        group.path = dir;
-        group.version = result_.version;
-        std::optional<std::uint64_t> limitBytes;
-        struct LimitFile {
-            const char* name;
-            CgroupLimitSource source;
-        };
-        const std::vector<LimitFile> files =
-            v1 ? std::vector<LimitFile>{{"memory.limit_in_bytes", CgroupLimitSource::limitInBytes}}
-               : std::vector<LimitFile>{{"memory.max", CgroupLimitSource::memoryMax},
-                                        {"memory.high", CgroupLimitSource::memoryHigh}};
-        for (const LimitFile& file : files) {
-            // v2's root has no limit files, nor a group whose parent does not
-            // pass the controller down: neither is a limit.
-            const auto bytes = readLimit(joinPath(dir, file.name));
-            if (!bytes) {
-                return false;
-            }
-            if (*bytes && (!limitBytes || **bytes < *limitBytes)) {
-                limitBytes = **bytes;
-                group.limitSource = file.source;
-            }
-        }
-        if (!v1 && !readSwapRoom(dir)) {
-            return false;
-        }
-        if (!limitBytes) {
-            return true;
-        }
-        group.limitBytes = *limitBytes;
-
-        const std::string usagePath = joinPath(dir, v1 ? "memory.usage_in_bytes" : "memory.current");
-        const FileText usageText = readFileText(usagePath);
-        if (usageText.error != 0) {
-            return fail(usagePath, usageText.error);
-        }
-        const auto usage = parseCgroupBytes(usageText.text);
-        if (!usage) {
-            return fail(usagePath, EINVAL);
-        }
-        const std::string statPath = joinPath(dir, "memory.stat");
-        const FileText statText = readFileText(statPath);
-        if (statText.error != 0) {
-            return fail(statPath, statText.error);
-        }
-        const auto stat = parseCgroupMemoryStat(statText.text, result_.version);
-        if (!stat) {
-            return fail(statPath, EINVAL);
-        }
-        group.usageBytes = *usage;
-        group.stat = *stat;
-        limited = std::move(group);
-        return true;
-    }
-
-    std::optional<std::uint64_t> leastSwapRoomBytes() const { return leastSwapRoomBytes_; }
-
-    // v2: adds up what memory.min and memory.low shield in every group directly
-    // below `dir` except `onPath` (the process's way down), per group the
-    // smaller of its memory.current and the larger of the two. A group that
-    // goes away meanwhile shields nothing.
-    bool addSiblingProtection(const std::string& dir, std::string_view onPath, std::uint64_t& protectedBytes) {
-        DIR* listing = ::opendir(dir.c_str());
-        if (listing == nullptr) {
-            return fail(dir, errno);
-        }
-        std::vector<std::string> siblings;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (entry->d_type == DT_DIR && name != "." && name != ".." && name != onPath) {
-                siblings.emplace_back(name);
-            }
-        }
-        ::closedir(listing);
-        for (const std::string& name : siblings) {
-            const std::string sibling = joinPath(dir, name);
-            std::uint64_t shieldBytes = 0;
-            for (const char* knob : {"memory.min", "memory.low"}) {
-                const auto bytes = readProtection(joinPath(sibling, knob));
-                if (!bytes) {
-                    return false;
-                }
-                shieldBytes = std::max(shieldBytes, *bytes);
-            }
-            if (shieldBytes == 0) {
-                continue;
-            }
-            const std::string currentPath = joinPath(sibling, "memory.current");
-            const FileRead current = readOptionalFile(currentPath);
-            if (current.error != 0) {
-                return fail(currentPath, current.error);
-            }
-            if (!current.text) {
-                continue;
-            }
-            const auto usage = parseCgroupBytes(*current.text);
-            if (!usage) {
-                return fail(currentPath, EINVAL);
-            }
-            protectedBytes += std::min(*usage, shieldBytes);
-        }
-        return true;
-    }
-
-private:
-    // nullopt: failed (recorded); a value holding nullopt: no limit there.
-    std::optional<std::optional<std::uint64_t>> readLimit(const std::string& path) {
-        const FileRead file = readOptionalFile(path);
-        if (file.error != 0) {
-            fail(path, file.error);
-            return std::nullopt;
-        }
-        if (!file.text) {
-            return std::optional<std::uint64_t>{};
-        }
-        const auto limit = parseCgroupLimit(*file.text, result_.version);
-        if (!limit) {
-            fail(path, EINVAL);
-            return std::nullopt;
-        }
-        return limit->limitBytes;
-    }
-
-    // A protection file: 0 when absent, everything for "max"; nullopt: failed.
-    std::optional<std::uint64_t> readProtection(const std::string& path) {
-        const FileRead file = readOptionalFile(path);
-        if (file.error != 0) {
-            fail(path, file.error);
-            return std::nullopt;
-        }
-        if (!file.text) {
-            return 0;
-        }
-        const auto protection = parseCgroupLimit(*file.text, CgroupVersion::v2);
-        if (!protection) {
-            fail(path, EINVAL);
-            return std::nullopt;
-        }
-        return protection->limitBytes.value_or(UINT64_MAX);
-    }
-
-    // memory.swap.max less memory.swap.current: what swap may still take from
-    // this group; absent without swap accounting.
-    bool readSwapRoom(const std::string& dir) {
-        const auto swapMax = readLimit(joinPath(dir, "memory.swap.max"));
-        if (!swapMax) {
-            return false;
-        }
-        if (!*swapMax) {
-            return true;
-        }
-        const std::string currentPath = joinPath(dir, "memory.swap.current");
-        const FileText current = readFileText(currentPath);
-        if (current.error != 0) {
-            return fail(currentPath, current.error);
-        }
-        const auto swappedBytes = parseCgroupBytes(current.text);
-        if (!swappedBytes) {
-            return fail(currentPath, EINVAL);
-        }
-        const std::uint64_t roomBytes = **swapMax - std::min(**swapMax, *swappedBytes);
-        leastSwapRoomBytes_ = std::min(roomBytes, leastSwapRoomBytes_.value_or(roomBytes));
-        return true;
-    }
-
-    CgroupDiscovery& result_;
-    std::optional<std::uint64_t> leastSwapRoomBytes_;
-};
-
-bool offersMemory(const std::string& mountDir, int& error) {
-    const FileRead controllers = readOptionalFile(joinPath(mountDir, "cgroup.controllers"));
-    error = controllers.error;
-    if (!controllers.text) {
-        return false;
-    }
-    const std::string_view firstLine = std::string_view(*controllers.text).substr(0, controllers.text->find('\n'));
-    const auto names = text::fields(firstLine);
-    return std::find(names.begin(), names.end(), "memory") != names.end();
-}
-
-void discover(const std::string& procRoot, const std::string& filesystemRoot, CgroupDiscovery& result) {
-    Discoverer discoverer(result);
+// The controller and the process's group from /proc/self/cgroup; false when
+// the discovery ends there (no cgroups, no memory controller, or a failure).
+bool findProcessGroup(const std::string& procRoot, CgroupDiscovery& result) {
     const std::string selfPath = joinPath(procRoot, "proc/self/cgroup");
-    const FileRead self = readOptionalFile(selfPath);
+    const FileText self = readFileText(selfPath);
+    if (self.error == ENOENT) {
+        return false;  // a kernel without cgroups
+    }
     if (self.error != 0) {
-        discoverer.fail(selfPath, self.error);
-        return;
+        return fail(result, {self.error, selfPath});
     }
-    if (!self.text) {
-        return;  // a kernel without cgroups
-    }
-    const auto cgroups = parseProcessCgroups(*self.text);
+    const auto cgroups = parseProcessCgroups(self.text);
     if (!cgroups) {
-        discoverer.fail(selfPath, EINVAL);
-        return;
+        return fail(result, {EINVAL, selfPath});
     }
     result.finding = CgroupFinding::noMemoryController;
     if (cgroups->v1MemoryPath) {
@@ -271,86 +48,123 @@ void discover(const std::string& procRoot, const std::string& filesystemRoot, Cg
         result.version = CgroupVersion::v2;
         result.processPath = *cgroups->v2Path;
     } else {
-        return;
+        return false;
     }
+    return true;
+}
 
+// The mount that shows the group, and the group's directory under it.
+bool findGroupDirectory(const std::string& procRoot, const std::string& filesystemRoot, CgroupDiscovery& result,
+                        std::string& relativePath) {
     const std::string mountinfoPath = joinPath(procRoot, "proc/self/mountinfo");
     const FileText mountinfo = readFileText(mountinfoPath);
     if (mountinfo.error != 0) {
-        discoverer.fail(mountinfoPath, mountinfo.error);
-        return;
+        return fail(result, {mountinfo.error, mountinfoPath});
     }
     const auto mounts = parseMemoryMounts(mountinfo.text);
     if (!mounts) {
-        discoverer.fail(mountinfoPath, EINVAL);
-        return;
+        return fail(result, {EINVAL, mountinfoPath});
     }
-
-    bool anyMount = false;
-    bool anyAboveNamespace = false;
-    const CgroupMount* chosen = nullptr;
-    std::string relativePath;
-    for (const CgroupMount& mount : *mounts) {
-        if (mount.version != result.version) {
-            continue;
-        }
-        if (mount.version == CgroupVersion::v2) {
-            // A cgroup2 mount without memory on offer (hybrid's "unified") is no memory mount.
-            int error = 0;
-            const std::string mountDir = joinPath(filesystemRoot, mount.mountPoint);
-            if (!offersMemory(mountDir, error)) {
-                if (error != 0) {
-                    discoverer.fail(joinPath(mountDir, "cgroup.controllers"), error);
-                    return;
-                }
-                continue;
+    const MountChoice choice = chooseMount(*mounts, result.version, result.processPath, filesystemRoot);
+    switch (choice.outcome) {
+        case MountChoice::Outcome::failed:
+            return fail(result, choice.problem);
+        case MountChoice::Outcome::noMemoryOnOffer:
+            return false;  // noMemoryController
+        case MountChoice::Outcome::noMount:
+            // The root group has no limit to miss; any other has one that no
+            // mount here shows, and the host's counts would be a guess.
+            if (!processRootGroup(result.processPath)) {
+                result.finding = CgroupFinding::groupNotMounted;
+                result.error = ENOENT;
             }
-        }
-        anyMount = true;
-        anyAboveNamespace = anyAboveNamespace || showsAboveNamespaceRoot(mount.root);
-        const auto below = groupPathUnderMount(result.processPath, mount.root);
-        if (below && (!chosen || pathComponents(mount.root).size() < pathComponents(chosen->root).size())) {
-            chosen = &mount;
-            relativePath = *below;
-        }
+            return false;
+        case MountChoice::Outcome::aboveNamespace:
+            result.finding = CgroupFinding::viewAboveNamespace;
+            result.error = ENOENT;
+            return false;
+        case MountChoice::Outcome::notUnderAnyMount:
+            result.finding = CgroupFinding::notUnderAnyMount;
+            result.error = ENOENT;
+            return false;
+        case MountChoice::Outcome::chosen:
+            break;
     }
-    if (!anyMount) {
-        return;
-    }
-    if (!chosen) {
-        result.finding = anyAboveNamespace ? CgroupFinding::viewAboveNamespace : CgroupFinding::notUnderAnyMount;
-        result.error = ENOENT;
-        return;
-    }
-    result.mountPoint = chosen->mountPoint;
-    result.mountRoot = chosen->root;
-    const std::string mountDir = joinPath(filesystemRoot, chosen->mountPoint);
+    result.mountPoint = choice.mount.mountPoint;
+    result.mountRoot = choice.mount.root;
+    relativePath = choice.relativePath;
+    const std::string mountDir = joinPath(filesystemRoot, choice.mount.mountPoint);
     result.groupDirectory = relativePath.empty() ? mountDir : joinPath(mountDir, relativePath);
     // Every cgroup directory has cgroup.procs: without it the path leads
     // somewhere else (a group gone since, a file system mounted over the tree).
     if (::access(joinPath(result.groupDirectory, "cgroup.procs").c_str(), F_OK) != 0) {
         result.finding = CgroupFinding::groupDirectoryMissing;
         result.error = ENOENT;
-        return;
+        return false;
     }
+    return true;
+}
 
+// One group of the walk, with its readings; none when it has no limit.
+bool readLimitedGroup(const std::string& dir, CgroupDiscovery& result, std::optional<LimitingCgroup>& limited,
+                      std::optional<std::uint64_t>& leastSwapRoomBytes) {
+    const GroupLimit limit = readGroupLimit(dir, result.version);
+    if (limit.problem) {
+        return fail(result, limit.problem);
+    }
+    result.pathLimitFiles.insert(result.pathLimitFiles.end(), limit.files, limit.files + limit.fileCount);
+    if (result.version == CgroupVersion::v2) {
+        const SwapRoom swap = readSwapRoom(dir);
+        if (swap.problem) {
+            return fail(result, swap.problem);
+        }
+        if (swap.roomBytes) {
+            leastSwapRoomBytes = std::min(*swap.roomBytes, leastSwapRoomBytes.value_or(*swap.roomBytes));
+        }
+    }
+    if (!limit.limitBytes) {
+        return true;
+    }
+    const GroupCounters counters = readGroupCounters(dir, result.version);
+    if (counters.problem) {
+        return fail(result, counters.problem);
+    }
+    LimitingCgroup group;
+    group.path = dir;
+    group.version = result.version;
+    group.limitBytes = *limit.limitBytes;
+    group.limitSource = limit.source;
+    group.usageBytes = counters.usageBytes;
+    group.stat = counters.stat;
+    limited = std::move(group);
+    return true;
+}
+
+// The walk from the mount's root down to the group, keeping the limited group
+// with the least safe headroom.
+void walkToTheGroup(const std::string& filesystemRoot, const std::string& relativePath, CgroupDiscovery& result) {
+    const std::string mountDir = joinPath(filesystemRoot, result.mountPoint);
     const auto components = pathComponents(relativePath);
     std::optional<std::uint64_t> tightestSafeBytes;
+    std::optional<std::uint64_t> leastSwapRoomBytes;
     for (std::size_t depth = components.size() + 1; depth-- > 0;) {
         std::string dir = mountDir;
         for (std::size_t i = 0; i < depth; ++i) {
             dir = joinPath(dir, std::string(components[i]));
         }
         std::optional<LimitingCgroup> limited;
-        if (!discoverer.readGroup(dir, limited)) {
+        if (!readLimitedGroup(dir, result, limited, leastSwapRoomBytes)) {
             return;
         }
         if (limited && result.version == CgroupVersion::v2) {
             std::string below = dir;
             for (std::size_t i = depth; i < components.size(); ++i) {
-                if (!discoverer.addSiblingProtection(below, components[i], limited->protectedBytes)) {
+                const Protection protection = readSiblingProtection(below, components[i]);
+                if (protection.problem) {
+                    fail(result, protection.problem);
                     return;
                 }
+                limited->protectedBytes += protection.protectedBytes;
                 below = joinPath(below, std::string(components[i]));
             }
         }
@@ -364,7 +178,14 @@ void discover(const std::string& procRoot, const std::string& filesystemRoot, Cg
     }
     result.finding = result.limiting ? CgroupFinding::limited : CgroupFinding::unlimited;
     if (result.limiting) {
-        result.limiting->swapRoomBytes = discoverer.leastSwapRoomBytes();
+        result.limiting->swapRoomBytes = leastSwapRoomBytes;
+    }
+}
+
+void discover(const std::string& procRoot, const std::string& filesystemRoot, CgroupDiscovery& result) {
+    std::string relativePath;
+    if (findProcessGroup(procRoot, result) && findGroupDirectory(procRoot, filesystemRoot, result, relativePath)) {
+        walkToTheGroup(filesystemRoot, relativePath, result);
     }
 }
 
@@ -384,23 +205,6 @@ const char* limitFileName(CgroupLimitSource source) {
     return "?";
 }
 }  // namespace
-
-std::optional<std::string> groupPathUnderMount(std::string_view processPath, std::string_view mountRoot) {
-    const auto group = pathComponents(processPath);
-    const auto root = pathComponents(mountRoot);
-    if (root.size() > group.size() || !std::equal(root.begin(), root.end(), group.begin())) {
-        return std::nullopt;
-    }
-    std::string below;
-    for (std::size_t i = root.size(); i < group.size(); ++i) {
-        if (group[i] == ".." || group[i] == ".") {
-            return std::nullopt;
-        }
-        below += below.empty() ? "" : "/";
-        below += group[i];
-    }
-    return below;
-}
 
 CgroupDiscovery discoverMemoryCgroup(const std::string& procRoot, const std::string& filesystemRoot) {
     CgroupDiscovery result;
@@ -433,6 +237,10 @@ std::string describeDiscovery(const CgroupDiscovery& d) {
         case CgroupFinding::notUnderAnyMount:
             return std::string(versionName(d.version)) + " group " + d.processPath +
                    " is under none of the memory controller's mounts; no reading";
+        case CgroupFinding::groupNotMounted:
+            return std::string(versionName(d.version)) + " group " + d.processPath +
+                   ": no mount of the memory controller in sight (a chroot or sandbox without the cgroup tree); "
+                   "its limit is unknown; no reading";
         case CgroupFinding::groupDirectoryMissing:
             return where + ": " + d.groupDirectory + " is not a cgroup directory; no reading";
         case CgroupFinding::unreadable:

@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "memory/cgroup_group_files.h"
 #include "memory/cgroup_memory.h"
+#include "memory/mount_choice.h"
 
 namespace platform::memory {
 
@@ -23,6 +26,7 @@ enum class CgroupFinding {
     // The failures (error is non-zero):
     viewAboveNamespace,     // the mounts show the tree above this cgroup namespace's root: the group has no name there
     notUnderAnyMount,       // the memory controller is mounted, but not the part of the tree that holds the group
+    groupNotMounted,        // a group below the root, and no mount of its controller in sight (a chroot, a sandbox)
     groupDirectoryMissing,  // the mapped directory is not a cgroup (gone, or hidden by another mount)
     unreadable,             // a file could not be read, or made no sense
 };
@@ -37,6 +41,9 @@ struct CgroupDiscovery {
     std::string groupDirectory;
     std::string failedPath;                  // the file behind an unreadable finding
     std::optional<LimitingCgroup> limiting;  // set exactly when finding is limited
+    // Every limit file from the group up to the mount's root, as the walk read
+    // it: a later look that finds one changed knows the limits moved.
+    std::vector<LimitFileText> pathLimitFiles;
 };
 
 // Reads procRoot's proc/self/cgroup and proc/self/mountinfo and the cgroup
@@ -45,7 +52,9 @@ struct CgroupDiscovery {
 // The controller: v1 where /proc/self/cgroup has a "memory" line, else v2 when
 // a cgroup2 mount offers memory (its cgroup.controllers).
 // The mount: of those that show the process's group, the one whose root is
-// highest, so that the walk sees the most ancestors.
+// highest, so that the walk sees the most ancestors (mount_choice.h). A group
+// below the root with no mount of its controller in sight fails (ENOENT): its
+// limit is unknown, not absent.
 // The walk: from the group up to the mount's root; a group's limit is v1's
 // memory.limit_in_bytes, or v2's lower of memory.high and memory.max. Of the
 // limited groups it takes the one with the least safe headroom
@@ -56,10 +65,5 @@ CgroupDiscovery discoverMemoryCgroup(const std::string& procRoot, const std::str
 // One line for a person: which group limits the process and how it was found,
 // or why none does or none could be found.
 std::string describeDiscovery(const CgroupDiscovery& discovery);
-
-// Where a group lies under a mount, both paths as the kernel writes them from
-// the cgroup namespace root: the group's path below the mount's root ("" for
-// the root itself), or nullopt when the mount does not show that group.
-std::optional<std::string> groupPathUnderMount(std::string_view processPath, std::string_view mountRoot);
 
 }  // namespace platform::memory

@@ -122,26 +122,41 @@ std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mount
     std::vector<std::string> mountPoints;
     std::vector<std::pair<std::size_t, CgroupMount>> memoryMounts;
     for (const auto line : *lines) {
-        // "id parent major:minor root mountpoint options [optional...] - fstype source superoptions"
-        const auto parts = text::fields(line);
-        const auto separator = std::find(parts.begin(), parts.end(), "-");
-        if (separator == parts.end() || separator - parts.begin() < 6 || parts.end() - separator != 4) {
+        // "id parent major:minor root mountpoint options [optional...] - fstype source superoptions",
+        // one space between fields; the source may be empty, and the optional
+        // fields are of kinds that grow with the kernel.
+        const auto parts = text::singleSpaceFields(line);
+        const auto separator = std::find(parts.begin() + std::min<std::ptrdiff_t>(6, std::ssize(parts)), parts.end(), "-");
+        const bool cgroupLine = separator != parts.end() && separator + 1 != parts.end() &&
+                                (separator[1] == "cgroup" || separator[1] == "cgroup2");
+        auto mountPoint = parts.size() > 4 ? unescapeMountPath(parts[4]) : std::nullopt;
+        if (mountPoint && mountPoint->starts_with('/')) {
+            mountPoints.push_back(*mountPoint);
+        } else {
+            mountPoint.reset();
+        }
+        if (!cgroupLine) {
+            // The lines of other file systems say nothing about memory: one
+            // that makes no sense is passed over, never a reason to fail.
+            // A line whose separator sits too early is checked below if it
+            // names a cgroup file system.
+            const auto early = std::find(parts.begin(), parts.end(), "-");
+            if (early == parts.end() || early + 1 == parts.end() || (early[1] != "cgroup" && early[1] != "cgroup2")) {
+                continue;
+            }
+            return std::nullopt;  // a cgroup mount without its options: the controller's own line is unusable
+        }
+        if (parts.end() - separator != 4 || !mountPoint) {
             return std::nullopt;
         }
-        auto mountPoint = unescapeMountPath(parts[4]);
-        if (!mountPoint || !mountPoint->starts_with('/')) {
-            return std::nullopt;
-        }
-        mountPoints.push_back(*mountPoint);
-        const std::string_view fsType = separator[1];
         std::optional<CgroupVersion> version;
-        if (fsType == "cgroup2") {
+        if (separator[1] == "cgroup2") {
             version = CgroupVersion::v2;
-        } else if (fsType == "cgroup" && commaListHas(separator[3], "memory")) {
+        } else if (commaListHas(separator[3], "memory")) {
             version = CgroupVersion::v1;
         }
         if (!version) {
-            continue;  // the root field of other file systems need not be a path (nsfs: "net:[...]")
+            continue;
         }
         auto root = unescapeMountPath(parts[3]);
         if (!root || !root->starts_with('/')) {

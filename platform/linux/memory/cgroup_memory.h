@@ -35,9 +35,11 @@ struct CgroupMount {
 
 // The memory controller's mounts: every cgroup2 mount, and every cgroup (v1)
 // mount whose super options name "memory", in mountinfo order, without those
-// that a later mount on the same mount point hides. nullopt when a line lacks
-// its fields or its " - " separator, a path has a bad escape, or the text is
-// empty or cut short.
+// that a later mount on the same mount point hides. Fields are split on single
+// spaces (a mount source may be empty) and optional fields of any kind are
+// skipped; lines about other file systems never fail, whatever they hold.
+// nullopt when a cgroup line lacks its fields, a cgroup mount's path has a
+// bad escape or is no absolute path, or the text is empty or cut short.
 std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mountinfo);
 
 // A mountinfo path field with the kernel's octal escapes (\040 space, \011

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "io/unique_fd.h"
+
 namespace platform {
 
 namespace {
@@ -14,13 +16,8 @@ constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 constexpr std::size_t kFirstReadBytes = 4096;
 }  // namespace
 
-FileText readFileText(const std::string& path) {
+FileText preadFileText(int fd) {
     FileText result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        result.error = errno;
-        return result;
-    }
     try {
         std::size_t used = 0;
         result.text.resize(kFirstReadBytes);
@@ -32,7 +29,8 @@ FileText readFileText(const std::string& path) {
                 }
                 result.text.resize(2 * used);
             }
-            const ssize_t got = ::read(fd, result.text.data() + used, result.text.size() - used);
+            const ssize_t got = ::pread(fd, result.text.data() + used, result.text.size() - used,
+                                        static_cast<off_t>(used));
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -52,11 +50,18 @@ FileText readFileText(const std::string& path) {
     } catch (...) {
         result.error = ENOMEM;
     }
-    ::close(fd);
     if (result.error != 0) {
         result.text.clear();
     }
     return result;
+}
+
+FileText readFileText(const std::string& path) {
+    const io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return FileText{errno, {}};
+    }
+    return preadFileText(fd.get());
 }
 
 std::string joinPath(const std::string& base, const std::string& relative) {

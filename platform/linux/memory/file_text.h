@@ -14,6 +14,12 @@ struct FileText {
 // more than a few MiB is no counter file, and fails with EFBIG.
 FileText readFileText(const std::string& path);
 
+// The whole file behind an open descriptor, read from its start (pread: the
+// descriptor's own offset is left alone, so threads may share it). The kernel
+// makes /proc and cgroup files anew at offset 0, so a descriptor kept open
+// reads the counters of now.
+FileText preadFileText(int fd);
+
 // base + "/" + relative, with no doubled separator.
 std::string joinPath(const std::string& base, const std::string& relative);
 

@@ -73,6 +73,18 @@ bool isAbsurd(const HostMeminfo& m) {
 }  // namespace
 
 std::optional<HostMeminfo> parseMeminfo(std::string_view text) {
+    auto result = parseMeminfoFields(text);
+    if (!result || isAbsurd(*result)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+bool meminfoIsSelfConsistent(const HostMeminfo& meminfo) {
+    return !isAbsurd(meminfo);
+}
+
+std::optional<HostMeminfo> parseMeminfoFields(std::string_view text) {
     const auto lines = text::completeLines(text);
     if (!lines) {
         return std::nullopt;
@@ -103,9 +115,6 @@ std::optional<HostMeminfo> parseMeminfo(std::string_view text) {
         if (!found) {
             return std::nullopt;
         }
-    }
-    if (isAbsurd(result)) {
-        return std::nullopt;
     }
     return result;
 }
@@ -152,6 +161,27 @@ std::optional<std::uint64_t> parseZoneLowWatermarkPages(std::string_view text) {
     }
     if (zoneCount == 0 || lowLinesInZone != 1) {
         return std::nullopt;
+    }
+    return sumPages;
+}
+
+std::optional<std::uint64_t> parseZoneManagedPages(std::string_view text) {
+    const auto lines = text::completeLines(text);
+    if (!lines) {
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> sumPages;
+    for (const auto line : *lines) {
+        const auto parts = text::fields(line);
+        if (parts.size() != 2 || parts[0] != "managed") {
+            continue;
+        }
+        const auto pages = text::parseDecimal(parts[1]);
+        const auto sum = pages ? text::checkedAdd(sumPages.value_or(0), *pages) : std::nullopt;
+        if (!sum) {
+            return std::nullopt;
+        }
+        sumPages = *sum;
     }
     return sumPages;
 }

@@ -34,11 +34,24 @@ struct HostMeminfo {
 // count above MemTotal, SwapFree above SwapTotal.
 std::optional<HostMeminfo> parseMeminfo(std::string_view text);
 
+// The same lines without the test of absurd values: a /proc/meminfo that a
+// container's file system shows instead of the kernel's (lxcfs) may scale a
+// few of them to the container and leave the others at the host's.
+std::optional<HostMeminfo> parseMeminfoFields(std::string_view text);
+
+// Whether the values hang together as the kernel's own do (none absurd, see parseMeminfo).
+bool meminfoIsSelfConsistent(const HostMeminfo& meminfo);
+
 // The sum over all zones of /proc/zoneinfo's "low" watermark, in pages: the
 // reserve below which kswapd starts reclaiming, and which allocations without
 // reclaim do not dip into. nullopt when a zone has no "low" line or has two,
 // a value is junk, the sum overflows, or there is no zone at all.
 std::optional<std::uint64_t> parseZoneLowWatermarkPages(std::string_view text);
+
+// The sum over all zones of /proc/zoneinfo's "managed" pages: the memory the
+// kernel's page allocator manages, which its MemTotal counts. nullopt when no
+// zone has the line (older kernels), a value is junk or the sum overflows.
+std::optional<std::uint64_t> parseZoneManagedPages(std::string_view text);
 
 // The "RssAnon:" line of /proc/self/status in bytes, or nullopt.
 std::optional<std::uint64_t> parseProcessAnonBytes(std::string_view statusText);

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "memory/file_text.h"
+#include "memory/memory_watch.h"
 #include "memory/text_fields.h"
 
 namespace platform::memory {
@@ -26,6 +26,9 @@ std::uint32_t toPages(std::uint64_t bytes, std::uint64_t pageSizeBytes) {
 }
 
 std::uint64_t hostFreeBytes(const MemoryState& state) {
+    if (!state.hostCountsApply) {
+        return UINT64_MAX;
+    }
     return saturatingSubtract(state.host.freeBytes, state.lowWatermarkBytes);
 }
 
@@ -33,7 +36,9 @@ std::uint64_t hostFreeBytes(const MemoryState& state) {
 // is nearer, is within (its safety margin / marginDivisor) of its limit.
 std::uint64_t bytesAboveMarginShare(const MemoryState& state, std::uint64_t marginDivisor) {
     const std::uint64_t hostBytes =
-        saturatingSubtract(state.host.availableBytes, safetyMarginBytes(state.host.totalBytes) / marginDivisor);
+        state.hostCountsApply
+            ? saturatingSubtract(state.host.availableBytes, safetyMarginBytes(state.host.totalBytes) / marginDivisor)
+            : UINT64_MAX;
     if (!state.cgroup) {
         return hostBytes;
     }
@@ -44,41 +49,11 @@ std::uint64_t bytesAboveMarginShare(const MemoryState& state, std::uint64_t marg
 }  // namespace
 
 MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
-    MemoryReading reading;
-    try {
-        const FileText meminfoText = readFileText(joinPath(roots.procRoot, "proc/meminfo"));
-        if (meminfoText.error != 0) {
-            reading.error = meminfoText.error;
-            return reading;
-        }
-        const auto meminfo = parseMeminfo(meminfoText.text);
-        if (!meminfo) {
-            reading.error = EINVAL;
-            return reading;
-        }
-
-        const FileText zoneinfoText = readFileText(joinPath(roots.procRoot, "proc/zoneinfo"));
-        if (zoneinfoText.error != 0) {
-            reading.error = zoneinfoText.error;
-            return reading;
-        }
-        const auto lowPages = parseZoneLowWatermarkPages(zoneinfoText.text);
-        const auto lowBytes = lowPages ? text::checkedMultiply(*lowPages, pageSizeBytes) : std::nullopt;
-        if (!lowBytes || *lowBytes > meminfo->totalBytes) {
-            reading.error = EINVAL;
-            return reading;
-        }
-
-        CgroupDiscovery discovery = discoverMemoryCgroup(roots.procRoot, roots.filesystemRoot);
-        if (discovery.error != 0) {
-            reading.error = discovery.error;
-            return reading;
-        }
-        reading.state = MemoryState{*meminfo, *lowBytes, std::move(discovery.limiting)};
-    } catch (...) {
-        reading.error = ENOMEM;
+    const WatchOpening opening = MemoryWatch::open(roots, pageSizeBytes);
+    if (opening.error != 0) {
+        return MemoryReading{opening.error, {}};
     }
-    return reading;
+    return opening.watch->read();
 }
 
 std::uint64_t safeArenaBytes(const MemoryState& state) {

@@ -25,6 +25,9 @@ struct MemoryState {
     HostMeminfo host;
     std::uint64_t lowWatermarkBytes = 0;    // sum of the zones' low watermarks
     std::optional<LimitingCgroup> cgroup;   // none: the host's counts apply
+    // False where /proc/meminfo is a container's view rather than the
+    // kernel's (memory_watch.h): the cgroup's counts then rule alone.
+    bool hostCountsApply = true;
 };
 
 struct MemoryReading {
@@ -35,6 +38,8 @@ struct MemoryReading {
 // Reads /proc/meminfo, /proc/zoneinfo and the limiting cgroup
 // (cgroup_discovery.h); fails where that cannot be found for certain.
 // pageSizeBytes converts the zones' watermarks, which the kernel gives in pages.
+// It is a watch (memory_watch.h) opened and read once: the snapshot and the
+// arena's readings go the same way.
 MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
 
 // The memory the arena's blocks may cost now, in bytes. The host: MemAvailable

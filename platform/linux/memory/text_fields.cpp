@@ -70,4 +70,17 @@ std::vector<std::string_view> fields(std::string_view line) {
     return result;
 }
 
+std::vector<std::string_view> singleSpaceFields(std::string_view line) {
+    std::vector<std::string_view> result;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t end = line.find(' ', pos);
+        result.push_back(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        if (end == std::string_view::npos) {
+            return result;
+        }
+        pos = end + 1;
+    }
+}
+
 }  // namespace platform::text

@@ -27,4 +27,9 @@ std::optional<std::vector<std::string_view>> completeLines(std::string_view text
 // The fields of one line, split on runs of spaces and tabs.
 std::vector<std::string_view> fields(std::string_view line);
 
+// The fields of one line split on each single space, empty ones kept: where a
+// format writes one space between fields that may be empty (mountinfo's mount
+// source), runs of spaces would shift every field after the empty one.
+std::vector<std::string_view> singleSpaceFields(std::string_view line);
+
 }  // namespace platform::text
