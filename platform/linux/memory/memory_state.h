@@ -37,7 +37,8 @@ struct MemoryReading {
 // pageSizeBytes converts the zones' watermarks, which the kernel gives in pages.
 MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
 
-// The memory the arena's blocks may cost now, in bytes. The host: MemAvailable
+// The memory the arena's blocks may cost now, in bytes. The host: the larger
+// of MemAvailable and (free above the low watermarks + clean inactive file),
 // less the margin of MemTotal. In a limiting cgroup: the smaller of that and
 // safeCgroupBytes. Swap is never counted on: MemAvailable excludes it, and so
 // does the cgroup's reclaimable part.
