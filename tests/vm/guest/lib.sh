@@ -226,10 +226,10 @@ press_quietly() {
     expect_log
     expect_no_group_kill "$2"
 }
-# expect_eviction BEFORE AFTER FREE INACTIVE [DIVISOR] (MiB, as ramsweep would
+# expect_eviction BEFORE AFTER FREE INACTIVE [PERCENT] (MiB, as ramsweep would
 # see them before the run): the demand rule asks for free memory plus none, a
-# quarter, a half or all of inactive memory; at least half (1/DIVISOR) of that
-# share of inactive memory must have been evicted.
+# quarter, a half or all of inactive memory; at least PERCENT (default 50) of
+# that share of inactive memory must have been evicted.
 expect_eviction() {
     cache_before=$1
     cache_after=$2
@@ -244,7 +244,7 @@ expect_eviction() {
     fi
     rule="F $3, I $4: $rule"
     evicted=$(($1 - $2))
-    [ $evicted -ge $((share / ${5:-2})) ] || fault "evicted $evicted MiB of cache; the rule ($rule) asks for $share"
+    [ $evicted -ge $((share * ${5:-50} / 100)) ] || fault "evicted $evicted MiB of cache; the rule ($rule) asks for $share"
 }
 
 # finish: the host-wide OOM count, then the scenario's line.

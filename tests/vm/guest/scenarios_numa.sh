@@ -37,7 +37,7 @@ numa_host_wide() {
     nodes_after=$(all_node_caches)
     expect_exit 0
     expect_log
-    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive"
+    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 90
     # Main thread plus one worker per CPU, at the least.
     [ $most_threads -gt $(nproc) ] || fault "at most $most_threads threads seen for $(nproc) CPUs"
     node=0
