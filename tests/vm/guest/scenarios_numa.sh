@@ -18,7 +18,10 @@ numa_host_wide() {
     for node in 0 1 2 3; do
         fill_cache $CGROOT 200 $((node * 256)) $((node * 2))
     done
-    start_holder $CGROOT $(($(host_free_mib) - 160))
+    # 120 MiB left free keeps the demand rule in its F+I band as ramsweep
+    # sees it too (inactive less the margin and drift, 776 of 800 MiB, at
+    # least 4 times free), whatever the holder leaves from run to run.
+    start_holder $CGROOT $(($(host_free_mib) - 120))
     before=$(host_cache_mib)
     free=$(host_free_mib)
     inactive=$(meminfo_mib 'Inactive(file)')
@@ -37,7 +40,11 @@ numa_host_wide() {
     nodes_after=$(all_node_caches)
     expect_exit 0
     expect_log
-    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 90
+    # Not the 90% of the single-node guest: once a node's own cache is gone,
+    # that node's reclaim takes the arena's lazily freed pages there (the
+    # arena ends with 150 to 280 MiB of its demand reclaimed) while other
+    # nodes still hold cache, so 620 to 730 MiB of 800 leave.
+    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 70
     # Main thread plus one worker per CPU, at the least.
     [ $most_threads -gt $(nproc) ] || fault "at most $most_threads threads seen for $(nproc) CPUs"
     node=0
