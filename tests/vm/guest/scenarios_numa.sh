@@ -19,8 +19,8 @@ numa_host_wide() {
         fill_cache $CGROOT 200 $((node * 256)) $((node * 2))
     done
     # 120 MiB left free keeps the demand rule in its F+I band as ramsweep
-    # sees it too (inactive less the margin and drift, 776 of 800 MiB, at
-    # least 4 times free), whatever the holder leaves from run to run.
+    # sees it too (inactive less the margin and the drift, still at least 4
+    # times free), whatever the holder leaves from run to run.
     start_holder $CGROOT $(($(host_free_mib) - 120))
     before=$(host_cache_mib)
     free=$(host_free_mib)
@@ -41,9 +41,9 @@ numa_host_wide() {
     expect_exit 0
     expect_log
     # Not the 90% of the single-node guest: once a node's own cache is gone,
-    # that node's reclaim takes the arena's lazily freed pages there (the
-    # arena ends with 150 to 280 MiB of its demand reclaimed) while other
-    # nodes still hold cache, so 620 to 730 MiB of 800 leave.
+    # that node's reclaim takes the arena's lazily freed pages there while
+    # other nodes still hold cache, so part of the demand presses nothing
+    # (docs/reliability.md).
     expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 70
     # Main thread plus one worker per CPU, at the least.
     [ $most_threads -gt $(nproc) ] || fault "at most $most_threads threads seen for $(nproc) CPUs"

@@ -110,8 +110,8 @@ zram_swap() {
 # leaving LEAVE MiB free above the low watermarks next to 400 MiB of cache:
 # 60 puts the demand rule in its F+I band, 140 in its F+I/2 band. Both sit
 # well inside their band as ramsweep sees it too: it counts inactive memory
-# less its safety margin and the reading's drift (24 MiB on this guest), and
-# what the holder leaves varies by up to 20 MiB from run to run.
+# less its safety margin and the reading's drift, and what the holder leaves
+# varies from run to run.
 # host_wide NAME LEAVE
 host_wide() {
     begin "$1" "v2: root group, no limit, $2 MiB left free" || return 0
