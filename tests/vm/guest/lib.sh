@@ -90,6 +90,17 @@ group_free_mib() {
     [ $free -lt 0 ] && free=0
     echo $free
 }
+# host_inactive_mib: inactive file memory as a host-wide ramsweep counts it,
+# only as far as the arena's budget reaches beside free memory: the host's
+# room (free above the low watermarks plus the cache) less the safety margin
+# (1% of MemTotal, at least 8 MiB) and the reading's drift (at least 4 MiB).
+host_inactive_mib() {
+    margin=$(($(meminfo_mib MemTotal) / 100))
+    [ $margin -lt 8 ] && margin=8
+    seen=$(($(meminfo_mib 'Inactive(file)') - margin - 5))
+    [ $seen -lt 0 ] && seen=0
+    echo $seen
+}
 host_cache_mib() { echo $(($(meminfo_mib 'Active(file)') + $(meminfo_mib 'Inactive(file)'))); }
 # Free memory above the kernel's reserve: MemFree less every zone's low watermark.
 host_free_mib() {

@@ -24,7 +24,7 @@ numa_host_wide() {
     start_holder $CGROOT $(($(host_free_mib) - 120))
     before=$(host_cache_mib)
     free=$(host_free_mib)
-    inactive=$(meminfo_mib 'Inactive(file)')
+    inactive=$(host_inactive_mib)
     nodes_before=$(all_node_caches)
     start=$(uptime_cs)
     timeout 120 $RAMSWEEP 2>/tmp/ramsweep.err &

@@ -108,13 +108,11 @@ zram_swap() {
 
 # No limit anywhere: a host-wide purge beside a holder of most of the memory,
 # leaving LEAVE MiB free above the low watermarks next to 400 MiB of cache:
-# 60 puts the demand rule in its F+I band, 140 in its F+I/2 band. Both sit
-# well inside their band as ramsweep sees it too: it counts inactive memory
-# less its safety margin and the reading's drift, and what the holder leaves
-# varies from run to run. The purge then asks for all but about 6% of the
-# rule's share, and the kernel may take up to the gap between the low and min
-# watermarks from free memory instead of the cache: PERCENT of the share
-# must leave.
+# 60 puts the demand rule in its F+I band, 140 in its F+I/2 band (what the
+# holder leaves varies by a few tens of MiB from run to run; the rule is
+# worked out from the inactive memory ramsweep counts, host_inactive_mib).
+# The kernel may take up to the gap between the low and min watermarks from
+# free memory instead of the cache: PERCENT of the share must leave.
 # host_wide NAME LEAVE PERCENT
 host_wide() {
     begin "$1" "v2: root group, no limit, $2 MiB left free" || return 0
@@ -123,13 +121,10 @@ host_wide() {
     rule=
     before=$(host_cache_mib)
     free=$(host_free_mib)
-    inactive=$(meminfo_mib 'Inactive(file)')
+    inactive=$(host_inactive_mib)
     run_ramsweep 60 $CGROOT $RAMSWEEP
     expect_exit 0
     expect_log
-    # The host's room counts free memory down to the low watermarks and the
-    # clean inactive cache (memory_state.cpp), so the purge asks for the
-    # rule's whole share less the margin and the drift.
     expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" "$3"
     rule="$rule; holder $holder_mib MiB"
     finish
@@ -194,7 +189,7 @@ run_scenarios() {
     scenario namespaced v2-ns-fresh-mount "v2: cgroup ns, own cgroup2 mount" fresh
     scenario namespaced v2-ns-whole-tree "v2: cgroup ns, sees the whole tree" whole
     scenario host_wide host-wide-holder 60 90
-    scenario host_wide host-wide-holder-half 140 85
+    scenario host_wide host-wide-holder-half 140 90
     scenario real_plugin plugin-real-drop
     scenario loader_tests loader-drop-caches-tests
 }
