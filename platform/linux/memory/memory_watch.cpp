@@ -17,6 +17,10 @@ io::UniqueFd openForReading(const std::string& path) {
     return io::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
+bool outOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 struct HostView {
     int error = 0;
     HostMeminfo meminfo;
@@ -65,7 +69,7 @@ HostView readHostView(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
 
 // The reading of the moment, without a watch: the discovery's own numbers.
 MemoryReading readWhole(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
-    const WatchOpening opening = MemoryWatch::open(roots, pageSizeBytes);
+    const WatchOpening opening = MemoryWatch::open(roots, pageSizeBytes, MemoryWatch::kLimitLookPeriod, false);
     if (opening.error != 0) {
         return MemoryReading{opening.error, {}};
     }
@@ -77,8 +81,12 @@ bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t
     return !managedBytes || meminfo.totalBytes >= *managedBytes - *managedBytes / 8;
 }
 
+FileText MemoryWatch::KeptFile::read() const {
+    return fd ? preadFileText(fd.get()) : readFileText(path);
+}
+
 WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeBytes,
-                               std::chrono::microseconds limitLookPeriod) {
+                               std::chrono::microseconds limitLookPeriod, bool keepFilesOpen) {
     WatchOpening opening;
     try {
         const HostView host = readHostView(roots, pageSizeBytes);
@@ -101,39 +109,65 @@ WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeB
         watch->limitLookPeriod_ = limitLookPeriod;
         watch->discovered_ = MemoryState{host.meminfo, host.lowWatermarkBytes, discovery.limiting, host.kernels};
         if (host.kernels) {
-            watch->meminfo_ = openForReading(joinPath(roots.procRoot, "proc/meminfo"));
-            if (!watch->meminfo_) {
-                opening.error = errno;
-                return opening;
-            }
+            watch->meminfo_.path = joinPath(roots.procRoot, "proc/meminfo");
         }
         if (discovery.limiting) {
             const LimitingCgroup& group = *discovery.limiting;
-            watch->usage_ = openForReading(joinPath(group.path, usageFileName(group.version)));
-            watch->stat_ = openForReading(joinPath(group.path, "memory.stat"));
-            if (!watch->usage_ || !watch->stat_) {
-                opening.error = errno;
+            watch->usage_.path = joinPath(group.path, usageFileName(group.version));
+            watch->stat_.path = joinPath(group.path, "memory.stat");
+        }
+        for (LimitFileText& file : discovery.pathLimitFiles) {
+            KeptFile kept{file.path, {}};
+            watch->limits_.push_back(WatchedLimit{std::move(kept), std::move(file)});
+        }
+        watch->status_.path = joinPath(roots.procRoot, "proc/self/status");
+        if (keepFilesOpen) {
+            const int error = watch->keepFilesOpen();
+            if (error != 0) {
+                opening.error = error;
                 return opening;
             }
         }
-        for (LimitFileText& file : discovery.pathLimitFiles) {
-            io::UniqueFd fd;
-            if (file.present) {
-                fd = openForReading(file.path);
-                if (!fd) {
-                    opening.error = errno;
-                    return opening;
-                }
-            }
-            watch->limits_.push_back(WatchedLimit{std::move(fd), std::move(file)});
-        }
-        // Optional: only the arena asks for it.
-        watch->status_ = openForReading(joinPath(roots.procRoot, "proc/self/status"));
         opening.watch = std::move(watch);
     } catch (...) {
         opening = WatchOpening{ENOMEM, nullptr};
     }
     return opening;
+}
+
+int MemoryWatch::keepFilesOpen() {
+    std::vector<KeptFile*> needed;
+    if (!meminfo_.path.empty()) {
+        needed.push_back(&meminfo_);
+    }
+    if (!usage_.path.empty()) {
+        needed.push_back(&usage_);
+        needed.push_back(&stat_);
+    }
+    for (WatchedLimit& limit : limits_) {
+        if (limit.asDiscovered.present) {
+            needed.push_back(&limit.file);
+        }
+    }
+    const auto readByPath = [&] {
+        for (KeptFile* file : needed) {
+            file->fd.reset();
+        }
+        status_.fd.reset();
+        return 0;
+    };
+    for (KeptFile* file : needed) {
+        file->fd = openForReading(file->path);
+        if (!file->fd) {
+            return outOfDescriptors(errno) ? readByPath() : errno;
+        }
+    }
+    // Optional: only the arena asks for it.
+    status_.fd = openForReading(status_.path);
+    if (!status_.fd && outOfDescriptors(errno)) {
+        return readByPath();
+    }
+    return 0;
 }
 
 MemoryReading MemoryWatch::read() const {
@@ -151,17 +185,17 @@ MemoryReading MemoryWatch::read() const {
         const std::span<const WatchedLimit> limits =
             lookAtLimits ? std::span<const WatchedLimit>(limits_) : std::span<const WatchedLimit>();
         for (const WatchedLimit& limit : limits) {
-            if (!limit.fd) {
+            if (!limit.asDiscovered.present) {
                 continue;  // absent at discovery: a limit file that appears later is the next run's
             }
-            const FileText now = preadFileText(limit.fd.get());
+            const FileText now = limit.file.read();
             if (now.error != 0 || now.text != limit.asDiscovered.text) {
                 return readWhole(roots_, pageSizeBytes_);  // the limits moved (or the group went)
             }
         }
         reading.state = discovered_;
-        if (meminfo_) {
-            const FileText text = preadFileText(meminfo_.get());
+        if (!meminfo_.path.empty()) {
+            const FileText text = meminfo_.read();
             if (text.error != 0) {
                 reading.error = text.error;
                 return reading;
@@ -175,8 +209,8 @@ MemoryReading MemoryWatch::read() const {
         }
         if (reading.state.cgroup) {
             LimitingCgroup& group = *reading.state.cgroup;
-            const FileText usage = preadFileText(usage_.get());
-            const FileText stat = usage.error == 0 ? preadFileText(stat_.get()) : FileText{};
+            const FileText usage = usage_.read();
+            const FileText stat = usage.error == 0 ? stat_.read() : FileText{};
             if (usage.error != 0 || stat.error != 0) {
                 reading.error = usage.error != 0 ? usage.error : stat.error;
                 return reading;
@@ -197,11 +231,8 @@ MemoryReading MemoryWatch::read() const {
 }
 
 std::optional<std::uint64_t> MemoryWatch::processAnonBytes() const {
-    if (!status_) {
-        return std::nullopt;
-    }
     try {
-        const FileText status = preadFileText(status_.get());
+        const FileText status = status_.read();
         return status.error == 0 ? parseProcessAnonBytes(status.text) : std::nullopt;
     } catch (...) {
         return std::nullopt;

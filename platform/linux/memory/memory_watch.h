@@ -15,6 +15,11 @@
 // siblings' protections, the zones' watermarks and the swap room stay as
 // discovered: they bound what reclaim may take and move slowly.
 //
+// Where the process is short of descriptors (it may be started with only a
+// handful free), the watch keeps none open and reads each file by its path,
+// one at a time, as a whole reading does: slower, but it needs no more
+// descriptors than a reading ever did.
+//
 // A /proc/meminfo that is not the kernel's (lxcfs and the like show the
 // container's limit there, while /proc/zoneinfo stays the host's) is told by
 // a MemTotal well below what the zones manage.
@@ -28,9 +33,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "io/unique_fd.h"
+#include "memory/file_text.h"
 #include "memory/memory_state.h"
 
 namespace platform::memory {
@@ -49,9 +56,11 @@ public:
     // change seldom. A limit lowered is seen within this time.
     static constexpr std::chrono::microseconds kLimitLookPeriod{5000};
 
-    // The discovery, then the files kept open.
+    // The discovery, then the files kept open; keepFilesOpen false for a
+    // watch that is read once.
     static WatchOpening open(const MemoryRoots& roots, std::uint64_t pageSizeBytes,
-                             std::chrono::microseconds limitLookPeriod = kLimitLookPeriod);
+                             std::chrono::microseconds limitLookPeriod = kLimitLookPeriod,
+                             bool keepFilesOpen = true);
 
     // One reading through the open files; safe from several threads at once.
     MemoryReading read() const;
@@ -62,21 +71,32 @@ public:
     // False where /proc/meminfo is not the kernel's own (see above).
     bool hostCountsApply() const { return discovered_.hostCountsApply; }
 
-    struct WatchedLimit {
+    // A file read again at each reading: through its descriptor where one
+    // is kept, else by its path.
+    struct KeptFile {
+        std::string path;
         io::UniqueFd fd;
+        FileText read() const;
+    };
+
+    struct WatchedLimit {
+        KeptFile file;
         LimitFileText asDiscovered;
     };
 
 private:
     MemoryWatch() = default;
+    // Opens the files to read again; where descriptors run short it keeps
+    // none and every reading goes by path. 0, or the errno of a file missing.
+    int keepFilesOpen();
 
     MemoryRoots roots_;
     std::uint64_t pageSizeBytes_ = 0;
     MemoryState discovered_;
-    io::UniqueFd meminfo_;
-    io::UniqueFd usage_;
-    io::UniqueFd stat_;
-    io::UniqueFd status_;
+    KeptFile meminfo_;
+    KeptFile usage_;
+    KeptFile stat_;
+    KeptFile status_;
     std::vector<WatchedLimit> limits_;
     std::chrono::microseconds limitLookPeriod_{0};
     // When the limits were last looked at, in steady-clock nanoseconds; the
