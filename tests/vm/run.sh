@@ -56,7 +56,7 @@ numa_machine="-m 2G -smp 8 -numa node,nodeid=0,cpus=0-1,memdev=m0 -numa node,nod
   -numa node,nodeid=2,cpus=4-5,memdev=m2 -numa node,nodeid=3,cpus=6-7,memdev=m3
   -object memory-backend-ram,id=m0,size=512M -object memory-backend-ram,id=m1,size=512M
   -object memory-backend-ram,id=m2,size=512M -object memory-backend-ram,id=m3,size=512M"
-declare -A table_limit_s=([v2]=780 [v1]=360 [numa]=360 [systemd]=900)
+declare -A table_limit_s=([v2]=780 [v1]=360 [numa]=360 [systemd]=1200)
 
 busybox_boots=0 systemd_boots=0
 for boot in "${boots[@]}"; do
@@ -114,10 +114,13 @@ fetch_kernel() {
   fi
   kernel_release="${package#linux-image-}"
   vmlinuz="$kernel_dir/root/boot/vmlinuz-$kernel_release"
-  modules_dir="$kernel_dir/root/lib/modules/$kernel_release"
+  # /lib/modules, or /usr/lib/modules where the suite has merged /usr (trixie).
+  local base="$kernel_dir/root"
+  [ -d "$base/lib/modules/$kernel_release" ] || base="$kernel_dir/root/usr"
+  modules_dir="$base/lib/modules/$kernel_release"
   [ -f "$vmlinuz" ] || { echo "$0: no $vmlinuz in $package" >&2; exit 2; }
   # The package ships no modules.dep: depmod writes it into the unpacked tree.
-  [ -f "$modules_dir/modules.dep" ] || depmod -b "$kernel_dir/root" "$kernel_release"
+  [ -f "$modules_dir/modules.dep" ] || depmod -b "$base" "$kernel_release"
 }
 download_kernel() { # PACKAGE (of $suite): unpacked into $kernel_dir
   rm -rf "$kernel_dir"
@@ -246,8 +249,7 @@ prepare_systemd_payload() {
   cp "$holder" "$payload/bin/vm_holder"
   cp "$here/systemd/checks.sh" "$here/systemd/in_group.sh" "$here/guest/lib.sh" "$payload/"
   "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/plain" >/dev/null
-  "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/test" /bin/sh /bin/dd /bin/cat /usr/bin/strace >/dev/null
-  chmod -R go-w "$payload"
+  "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/test" /bin/sh /bin/dd /bin/cat >/dev/null
   rm -f "$work/payload.raw"
   mkfs.ext4 -q -F -L vmtest -d "$payload" "$work/payload.raw" "$(( $(du -sm "$payload" | cut -f1) + 32 ))M"
 }

@@ -224,26 +224,8 @@ container() {
 }
 
 
-debug_sandbox() {
-    begin "$1" "debug" || return 0
-    podman build -q -t ramsweep-test /opt/vmtest/image/test >/dev/null
-    timeout 300 podman run --rm --network none --memory 256m --cap-add SYS_PTRACE --entrypoint /usr/bin/strace ramsweep-test -f ramsweep 2>&1 | grep -v 'futex\|nanosleep\|madvise\|sched_yield' | tail -n 80 | sed 's/^/DEBUG strace: /'
-    fill_cache $CGROOT 400
-    start_holder $CGROOT $(($(host_free_mib) - 80))
-    mkdir -p /run/systemd/system/ramsweep.service.d
-    printf '[Service]\nExecStart=\nExecStart=/usr/bin/ramsweep-plan\n' >/run/systemd/system/ramsweep.service.d/d.conf
-    systemctl daemon-reload; systemctl start ramsweep.service; journalctl --sync; journalctl -q -o cat _SYSTEMD_UNIT=ramsweep.service | sed 's/^/DEBUG plan: /'
-    ramsweep-plan | sed 's/^/DEBUG plan outside: /'
-    d0=$(vmstat_value drop_pagecache)
-    ramsweep; echo "DEBUG plain root: exit $? drops $(($(vmstat_value drop_pagecache) - d0))"
-    rm -r /run/systemd/system/ramsweep.service.d; systemctl daemon-reload
-    d0=$(vmstat_value drop_pagecache)
-    systemctl start ramsweep.service; echo "DEBUG service: exit $? drops $(($(vmstat_value drop_pagecache) - d0))"
-    finish
-}
 run_scenarios() {
     scenario package_install package-install
-    scenario debug_sandbox debug-sandbox
     scenario sandboxed_run service-start start
     scenario sandboxed_run timer-fired timer
     scenario sandboxed_disk_buffer service-pressure-failing
