@@ -138,6 +138,7 @@ modules_cpio() {
   local dir=$1 out=$2 tree module
   shift 2
   tree="$(mktemp -d)"
+  chmod 755 "$tree"  # its "." becomes the guest's /, which every user must be able to search
   mkdir -p "$tree/lib/modules"
   : >"$tree/lib/modules/load-order"
   declare -A loaded=()
@@ -261,6 +262,7 @@ prepare_systemd_boot() {
   kernel_release="${vmlinuz##*/vmlinuz-}"
   local tree
   tree="$(mktemp -d)"
+  chmod 755 "$tree"  # its "." becomes the guest's /, which every user must be able to search
   mkdir -p "$tree"/{bin,dev,proc,sys,newroot}
   cp "$busybox" "$tree/bin/busybox"
   cp "$here/systemd/init" "$tree/init"
