@@ -315,7 +315,10 @@ for boot in "${boots[@]}"; do
     run_boot "$boot"
     grep -q "^VMTEST-END $(end_tag "$boot")" "$log.txt" && break
     grep -qE 'Kernel panic|Oops|BUG: ' "$log.txt" || break
-    [ $attempt = 1 ] && echo "  the guest's kernel oopsed or panicked ($(grep -m1 -E 'Kernel panic|Oops|BUG: ' "$log.txt")): booting it once more"
+    if [ $attempt = 1 ]; then
+      echo "  the guest's kernel oopsed or panicked ($(grep -m1 -E 'Kernel panic|Oops|BUG: ' "$log.txt")): booting it once more"
+      mv "$log.txt" "$log.first.txt"
+    fi
   done
   grep -ao 'VMTEST-BEGIN.*' "$log.txt" | sed 's/^VMTEST-BEGIN /  /' || true
   grep '^VMTEST ' "$log.txt" | sed 's/^VMTEST /  /' || true
