@@ -23,10 +23,11 @@ as_tester() { runuser -u $TESTER -- env $TESTER_ENV "$@"; }
 unit_value() { systemctl show -p "$2" --value "$1"; }
 finished_runs() { journalctl -q -o cat -u ramsweep.service | grep -c '^Finished ramsweep.service'; }
 journal_cursor() { journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
-# unit_log CURSOR: what ramsweep logged as the unit's process since CURSOR.
+# unit_log CURSOR: ramsweep's own lines in the unit's journal since CURSOR
+# (its line format; systemd's lines about the unit are left out).
 unit_log() {
     journalctl --sync
-    journalctl -q -o cat --after-cursor="$1" _SYSTEMD_UNIT=ramsweep.service SYSLOG_IDENTIFIER=ramsweep
+    journalctl -q -o cat --after-cursor="$1" -u ramsweep.service | grep -E '^[0-9-]+ [0-9:.]+ ramsweep\[' || true
 }
 
 # The package, installed the way a user installs it.
