@@ -18,7 +18,7 @@
 #
 # BUILD_DIR is a built tree (build/default): its stage/ is what the busybox
 # guests run; the systemd guests install BUILD_DIR/ramsweep_*.deb (made with
-# cpack there when missing) and build the container image from its install.
+# cpack there when missing or older than the build) and build the container image from its install.
 # Each boot prints one line per scenario; this script repeats them and
 # fails, with the guest's console log, when a scenario fails or a guest does
 # not finish. A guest whose kernel oopses or panics stops at once (panic=-1
@@ -239,7 +239,9 @@ busybox_initrd="$work/initrd-busybox.gz"
 systemd_deb=
 prepare_systemd_payload() {
   systemd_deb="$(ls "$build"/ramsweep_*.deb 2>/dev/null | head -n1 || true)"
-  if [ -z "$systemd_deb" ]; then
+  # A package older than the build would test yesterday's ramsweep.
+  if [ -z "$systemd_deb" ] || [ "$stage/bin/ramsweep" -nt "$systemd_deb" ]; then
+    rm -f "$build"/ramsweep_*.deb
     (cd "$build" && cpack -G DEB >/dev/null)
     systemd_deb="$(ls "$build"/ramsweep_*.deb | head -n1)"
   fi
