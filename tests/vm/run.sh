@@ -18,7 +18,8 @@
 #
 # BUILD_DIR is a built tree (build/default): its stage/ is what the busybox
 # guests run; the systemd guests install BUILD_DIR/ramsweep_*.deb (made with
-# cpack there when missing or older than the build) and build the container image from its install.
+# cpack there when missing or older than the build) and build the container
+# image from its install.
 # Each boot prints one line per scenario; this script repeats them and
 # fails, with the guest's console log, when a scenario fails or a guest does
 # not finish. A guest whose kernel oopses or panics stops at once (panic=-1
