@@ -17,6 +17,7 @@ packages=(
   podman runc                             # the container image test (crun refuses this cgroup layout)
   qemu-system-x86 busybox-static cpio     # tests/vm: the guest, its userland, its initramfs
   kmod xz-utils e2fsprogs binutils        # tests/vm: depmod, .ko.xz, mkfs.ext4, objcopy
+  mmdebstrap debian-archive-keyring       # tests/vm: the systemd guests' root file systems
 )
 
 missing=()

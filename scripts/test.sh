@@ -39,9 +39,14 @@ if [ -x fuzz/run.sh ]; then
   fuzz/run.sh
 fi
 
-echo "=== vm: Debian's stock kernel in QEMU guests (cgroup v2, v1, NUMA)"
+echo "=== vm: Debian's stock kernels in QEMU guests (cgroup v2, v1, NUMA; 5.10, 6.1, 6.12; systemd)"
 if [ "$(id -u)" -eq 0 ]; then
-  tests/vm/run.sh build/default
+  # The busybox guests run the plain build's stage; the systemd guests
+  # install the packager's .deb. A failing part does not stop the other.
+  status=0
+  tests/vm/run.sh build/default v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen || status=$?
+  tests/vm/run.sh build/debian systemd-bookworm systemd-trixie || status=$?
+  exit "$status"
 else
   echo "skipped: the guests' files must be owned by root (run as root)"
 fi

@@ -1,34 +1,77 @@
 #!/usr/bin/env bash
-# Runs ramsweep on Debian's stock kernel in QEMU guests, where a host-wide
-# purge, the real drop_caches, cgroup v2, swap and NUMA can be tried without
-# touching this machine.
+# Runs ramsweep on Debian's stock kernels in QEMU guests, where a host-wide
+# purge, the real drop_caches, cgroup v2, swap, NUMA, systemd as PID 1 and
+# containers can be tried without touching this machine.
 #
-#   tests/vm/run.sh BUILD_DIR [BOOT...]      as root; BOOT: v2 v1 numa (default: all)
+#   tests/vm/run.sh BUILD_DIR [BOOT...]      as root (default: every boot)
+#
+# BOOT is one of:
+#   v2 v1 numa            busybox as init, cgroups made by hand, bookworm's 6.1
+#   v2-5.10               the v2 table on bullseye's 5.10
+#   v2-6.1-lru-gen        ... on bookworm's 6.1 with the multi-generational LRU on
+#   v2-6.12               ... on trixie's 6.12 (the multi-generational LRU on, its default)
+#   v2-6.12-no-lru-gen    ... on trixie's 6.12 with it off
+#   systemd-bookworm      a Debian system: systemd as PID 1, the .deb installed
+#   systemd-trixie          by apt, the service, the timer, scopes, podman with crun
 #
 # VMTEST_ONLY=name,name runs only those scenarios of each boot.
 #
-# BUILD_DIR is a built tree (build/default): its stage/ is what the guest
-# runs. Each boot prints one line per scenario; this script repeats them and
+# BUILD_DIR is a built tree (build/default): its stage/ is what the busybox
+# guests run; the systemd guests install BUILD_DIR/ramsweep_*.deb (made with
+# cpack there when missing or older than the build) and build the container
+# image from its install.
+# Each boot prints one line per scenario; this script repeats them and
 # fails, with the guest's console log, when a scenario fails or a guest does
-# not finish. Everything it makes is under BUILD_DIR/vm/ (the kernel package
-# is unpacked there once and reused; it is never installed on the host).
+# not finish. A guest whose kernel oopses or panics stops at once (panic=-1
+# oops=panic, and QEMU does not reboot it) and is booted once more; every
+# boot has a hard time limit. Everything it makes is under BUILD_DIR/vm/: the
+# kernel packages are unpacked there once and reused (never installed on the
+# host), and each systemd guest's root file system is built there once
+# and rebuilt only when its recipe (systemd/rootfs.sh) changes.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+all_boots=(v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen systemd-bookworm systemd-trixie)
 if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [v2|v1|numa ...]" >&2
+  echo "usage: $0 BUILD_DIR [${all_boots[*]} ...]" >&2
   exit 2
 fi
 build="$(cd "$1" && pwd)"
 shift
 boots=("$@")
-((${#boots[@]})) || boots=(v2 v1 numa)
+((${#boots[@]})) || boots=("${all_boots[@]}")
+
+# Per boot: the table of scenarios the guest runs (busybox boots) or
+# "systemd", the Debian suite whose kernel it boots, what it adds to the
+# kernel's command line, QEMU's machine, and the time limit of one boot.
+declare -A boot_table=(
+  [v2]=v2 [v1]=v1 [numa]=numa [v2-5.10]=v2 [v2-6.1-lru-gen]=v2 [v2-6.12]=v2 [v2-6.12-no-lru-gen]=v2
+  [systemd-bookworm]=systemd [systemd-trixie]=systemd
+)
+declare -A boot_suite=(
+  [v2]=bookworm [v1]=bookworm [numa]=bookworm [v2-5.10]=bullseye [v2-6.1-lru-gen]=bookworm
+  [v2-6.12]=trixie [v2-6.12-no-lru-gen]=trixie [systemd-bookworm]=bookworm [systemd-trixie]=trixie
+)
+declare -A boot_cmdline=([v2-6.1-lru-gen]="vmtest.lru_gen=y" [v2-6.12-no-lru-gen]="vmtest.lru_gen=n")
+numa_machine="-m 2G -smp 8 -numa node,nodeid=0,cpus=0-1,memdev=m0 -numa node,nodeid=1,cpus=2-3,memdev=m1
+  -numa node,nodeid=2,cpus=4-5,memdev=m2 -numa node,nodeid=3,cpus=6-7,memdev=m3
+  -object memory-backend-ram,id=m0,size=512M -object memory-backend-ram,id=m1,size=512M
+  -object memory-backend-ram,id=m2,size=512M -object memory-backend-ram,id=m3,size=512M"
+declare -A table_limit_s=([v2]=780 [v1]=360 [numa]=360 [systemd]=1200)
+
+busybox_boots=0 systemd_boots=0
+for boot in "${boots[@]}"; do
+  [ -n "${boot_table[$boot]:-}" ] || { echo "$0: unknown boot $boot (known: ${all_boots[*]})" >&2; exit 2; }
+  if [ "${boot_table[$boot]}" = systemd ]; then systemd_boots=1; else busybox_boots=1; fi
+done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "$0: run as root (the guest's files must be owned by root for the plug-in check)" >&2
   exit 2
 fi
-for tool in qemu-system-x86_64 cpio gzip ldd ldconfig depmod dpkg-deb apt-get g++ mkfs.ext4 unshare; do
+tools=(qemu-system-x86_64 cpio gzip ldd ldconfig depmod dpkg-deb apt-get g++ mkfs.ext4 unshare)
+((systemd_boots)) && tools+=(mmdebstrap cmake cpack)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 busybox=/bin/busybox
@@ -36,37 +79,95 @@ busybox=/bin/busybox
 stage="$build/stage"
 [ -x "$stage/bin/ramsweep" ] || { echo "$0: $stage/bin/ramsweep is not built" >&2; exit 2; }
 loader_test="$build/tests/linux/loader/loader_stage/bin/ramsweep_loader_test"
-[ -x "$loader_test" ] || { echo "$0: $loader_test is not built" >&2; exit 2; }
+((busybox_boots)) && { [ -x "$loader_test" ] || { echo "$0: $loader_test is not built" >&2; exit 2; }; }
 
 work="$build/vm"
 mkdir -p "$work"
 
-# --- Debian's stock kernel: the image package linux-image-amd64 depends on.
-kernel_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'
+# --- Debian's stock kernels: the package linux-image-amd64 depends on in a
+# suite, asked of Debian's mirror with a source list of that suite's own.
+suite_apt() { # SUITE COMMAND ARGS...: apt-get or apt-cache for that suite alone
+  local suite=$1 command=$2 dir="$work/apt/$1"
+  shift 2
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  [ -f "$dir/sources.list" ] ||
+    echo "deb http://deb.debian.org/debian $suite main" >"$dir/sources.list"
+  "$command" -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Dir::State::Status=/dev/null \
+    -o APT::Architecture=amd64 "$@"
 }
-package="$(kernel_package)"
-if [ -z "$package" ]; then
-  apt-get update -qq
-  package="$(kernel_package)"
-fi
-[ -n "$package" ] || { echo "$0: apt knows no linux-image-amd64" >&2; exit 2; }
-kernel_dir="$work/kernel/$package"
-if [ ! -f "$kernel_dir/.unpacked" ]; then
+kernel_package() {
+  { suite_apt "$1" apt-cache depends linux-image-amd64 2>/dev/null || true; } | awk '/Depends: linux-image-/ {print $2; exit}'
+}
+# fetch_kernel SUITE: unpacks the suite's kernel under vm/kernel/ once; sets
+# kernel_release, vmlinuz and modules_dir.
+fetch_kernel() {
+  local suite=$1 package kernel_dir
+  package="$(kernel_package "$suite")"
+  kernel_dir="$work/kernel/$package"
+  if [ -z "$package" ] || { [ ! -f "$kernel_dir/.unpacked" ] && ! download_kernel "$package"; }; then
+    # No list yet, or an old one: the mirror keeps only a suite's newest kernel.
+    suite_apt "$suite" apt-get update -qq
+    package="$(kernel_package "$suite")"
+    [ -n "$package" ] || { echo "$0: $suite's apt knows no linux-image-amd64" >&2; exit 2; }
+    kernel_dir="$work/kernel/$package"
+    [ -f "$kernel_dir/.unpacked" ] || download_kernel "$package" || { echo "$0: no $package on the mirror" >&2; exit 2; }
+  fi
+  kernel_release="${package#linux-image-}"
+  vmlinuz="$kernel_dir/root/boot/vmlinuz-$kernel_release"
+  # /lib/modules, or /usr/lib/modules where the suite has merged /usr (trixie).
+  local base="$kernel_dir/root"
+  [ -d "$base/lib/modules/$kernel_release" ] || base="$kernel_dir/root/usr"
+  modules_dir="$base/lib/modules/$kernel_release"
+  [ -f "$vmlinuz" ] || { echo "$0: no $vmlinuz in $package" >&2; exit 2; }
+  # The package ships no modules.dep: depmod writes it into the unpacked tree.
+  [ -f "$modules_dir/modules.dep" ] || depmod -b "$base" "$kernel_release"
+}
+download_kernel() { # PACKAGE (of $suite): unpacked into $kernel_dir
   rm -rf "$kernel_dir"
   mkdir -p "$kernel_dir/deb"
-  (cd "$kernel_dir/deb" && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-  deb="$(ls "$kernel_dir"/deb/*.deb)"
-  dpkg-deb -x "$deb" "$kernel_dir/root"
-  rm -f "$deb"
+  (cd "$kernel_dir/deb" && suite_apt "$suite" apt-get download -qq "$1" 2>/dev/null) || return 1
+  dpkg-deb -x "$kernel_dir"/deb/*.deb "$kernel_dir/root"
+  rm -rf "$kernel_dir/deb"
   touch "$kernel_dir/.unpacked"
-fi
-kernel_release="${package#linux-image-}"
-vmlinuz="$kernel_dir/root/boot/vmlinuz-$kernel_release"
-modules_dir="$kernel_dir/root/lib/modules/$kernel_release"
-[ -f "$vmlinuz" ] || { echo "$0: no $vmlinuz in $package" >&2; exit 2; }
-# The package ships no modules.dep: depmod writes it into the unpacked tree.
-[ -f "$modules_dir/modules.dep" ] || depmod -b "$kernel_dir/root" "$kernel_release"
+}
+
+# modules_cpio MODULES_DIR OUT MODULE...: a cpio archive of /lib/modules/ with
+# each module that is not built in, each with what modules.dep says it
+# needs, and load-order, the order to load them in.
+modules_cpio() {
+  local dir=$1 out=$2 tree module
+  shift 2
+  tree="$(mktemp -d)"
+  chmod 755 "$tree"  # its "." becomes the guest's /, which every user must be able to search
+  mkdir -p "$tree/lib/modules"
+  : >"$tree/lib/modules/load-order"
+  declare -A loaded=()
+  add_module() {
+    local module="$1" line dependency path
+    [ -n "${loaded[$module]:-}" ] && return
+    loaded[$module]=1
+    grep -qE "(^|/)$module\.ko" "$dir/modules.builtin" && return
+    line="$(grep -E "(^|/)$module\.ko(\.xz)?:" "$dir/modules.dep" | head -n1)"
+    [ -n "$line" ] || { echo "$0: module $module not in $dir" >&2; exit 2; }
+    for dependency in ${line#*:}; do
+      dependency="$(basename "$dependency")"
+      add_module "${dependency%%.ko*}"
+    done
+    path="${line%%:*}"
+    if [[ "$path" == *.xz ]]; then
+      xz -dc "$dir/$path" >"$tree/lib/modules/$module.ko"
+    else
+      cp "$dir/$path" "$tree/lib/modules/$module.ko"
+    fi
+    echo "$module" >>"$tree/lib/modules/load-order"
+  }
+  for module in "$@"; do
+    add_module "$module"
+  done
+  (cd "$tree" && find . -print0 | cpio --null -o -H newc -R 0:0 --quiet | gzip -1 >"$out")
+  rm -rf "$tree"
+}
 
 # --- The guest's own helper, static: the guest has no C++ runtime for it.
 holder="$work/vm_holder"
@@ -74,7 +175,10 @@ if [ ! -x "$holder" ] || [ "$here/guest_holder.cpp" -nt "$holder" ]; then
   g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -o "$holder" "$here/guest_holder.cpp"
 fi
 
-# --- The initramfs.
+# --- The busybox guests' initramfs: everything but the kernel's modules,
+# which each boot adds as an archive of its own (the kernel unpacks one
+# archive after the other).
+build_busybox_initrd() {
 root="$work/initramfs"
 rm -rf "$root"
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,mnt,etc,lib/modules,lib/x86_64-linux-gnu,lib64,usr/bin,usr/sbin,opt/vm}
@@ -115,33 +219,6 @@ mkdir -p "$root$build/stage"
 cp -a "$root/opt/ramsweep/." "$root$build/stage/"
 ldconfig -r "$root" 2>/dev/null || true
 
-# The kernel's own modules: brd and ext4 for a RAM disk whose page cache is
-# real, zram for swap; each with what modules.dep says it needs, in load order.
-: >"$root/lib/modules/load-order"
-declare -A loaded=()
-add_module() {
-  local module="$1" line dependency
-  [ -n "${loaded[$module]:-}" ] && return
-  line="$(grep -E "(^|/)$module\.ko(\.xz)?:" "$modules_dir/modules.dep" | head -n1)"
-  [ -n "$line" ] || { echo "$0: module $module not in $package" >&2; exit 2; }
-  for dependency in ${line#*:}; do
-    dependency="$(basename "$dependency")"
-    add_module "${dependency%%.ko*}"
-  done
-  local path="${line%%:*}"
-  if [[ "$path" == *.xz ]]; then
-    xz -dc "$modules_dir/$path" >"$root/lib/modules/$module.ko"
-  else
-    cp "$modules_dir/$path" "$root/lib/modules/$module.ko"
-  fi
-  echo "$module" >>"$root/lib/modules/load-order"
-  loaded[$module]=1
-}
-# ext4 asks the crypto layer for crc32c (a soft dependency modules.dep omits).
-for module in brd crc32c_generic ext4 zram; do
-  add_module "$module"
-done
-
 cp "$here/guest/init" "$root/init"
 cp "$here"/guest/*.sh "$root/opt/vm/"
 chmod 0755 "$root/init"
@@ -151,36 +228,106 @@ echo "BUILD_DIR=$build" >"$root/opt/vm/build.env"
 # The plug-in is loaded only from folders that nobody but root can write.
 chmod -R go-w "$root"
 chmod 1777 "$root/tmp"
-initrd="$work/initrd.gz"
-(cd "$root" && find . -print0 | cpio --null -o -H newc -R 0:0 --quiet | gzip -1 >"$initrd")
+busybox_initrd="$work/initrd-busybox.gz"
+(cd "$root" && find . -print0 | cpio --null -o -H newc -R 0:0 --quiet | gzip -1 >"$busybox_initrd")
+}
+((busybox_boots)) && build_busybox_initrd
+
+# --- The systemd guests: the suite's root file system and kernel, booted
+# through an initramfs of busybox and the modules that reach the root disk,
+# and a second disk with what a boot installs and runs: the package, the
+# staged container image, the checks.
+systemd_deb=
+prepare_systemd_payload() {
+  systemd_deb="$(ls "$build"/ramsweep_*.deb 2>/dev/null | head -n1 || true)"
+  # A package older than the build would test yesterday's ramsweep.
+  if [ -z "$systemd_deb" ] || [ "$stage/bin/ramsweep" -nt "$systemd_deb" ]; then
+    rm -f "$build"/ramsweep_*.deb
+    (cd "$build" && cpack -G DEB >/dev/null)
+    systemd_deb="$(ls "$build"/ramsweep_*.deb | head -n1)"
+  fi
+  local payload="$work/payload"
+  rm -rf "$payload"
+  mkdir -p "$payload/bin"
+  cp "$systemd_deb" "$payload/"
+  cp "$holder" "$payload/bin/vm_holder"
+  cp "$here/systemd/checks.sh" "$here/systemd/in_group.sh" "$here/guest/lib.sh" "$payload/"
+  "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/plain" >/dev/null
+  "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/test" /bin/sh /bin/dd /bin/cat >/dev/null
+  rm -f "$work/payload.raw"
+  mkfs.ext4 -q -F -L vmtest -d "$payload" "$work/payload.raw" "$(( $(du -sm "$payload" | cut -f1) + 32 ))M"
+}
+# prepare_systemd_boot SUITE: sets rootfs, vmlinuz and systemd_initrd.
+prepare_systemd_boot() {
+  rootfs="$work/rootfs-$1"
+  nice -n 5 "$here/systemd/rootfs.sh" "$1" "$rootfs"
+  vmlinuz="$(ls "$rootfs"/root/boot/vmlinuz-* | head -n1)"
+  kernel_release="${vmlinuz##*/vmlinuz-}"
+  local tree
+  tree="$(mktemp -d)"
+  chmod 755 "$tree"  # its "." becomes the guest's /, which every user must be able to search
+  mkdir -p "$tree"/{bin,dev,proc,sys,newroot}
+  cp "$busybox" "$tree/bin/busybox"
+  cp "$here/systemd/init" "$tree/init"
+  chmod 0755 "$tree/init"
+  systemd_initrd="$work/initrd-systemd-$1.gz"
+  (cd "$tree" && find . -print0 | cpio --null -o -H newc -R 0:0 --quiet | gzip -1 >"$systemd_initrd")
+  rm -rf "$tree"
+  modules_cpio "$rootfs/root/lib/modules/$kernel_release" "$work/modules-systemd-$kernel_release.gz" \
+    virtio_pci virtio_blk crc32c_generic ext4
+  cat "$work/modules-systemd-$kernel_release.gz" >>"$systemd_initrd"
+}
+((systemd_boots)) && prepare_systemd_payload
 
 # --- The boots.
-declare -A boot_args=(
-  [v2]="-m 2G -smp 2"
-  [v1]="-m 2G -smp 2"
-  [numa]="-m 2G -smp 8 -numa node,nodeid=0,cpus=0-1,memdev=m0 -numa node,nodeid=1,cpus=2-3,memdev=m1
-          -numa node,nodeid=2,cpus=4-5,memdev=m2 -numa node,nodeid=3,cpus=6-7,memdev=m3
-          -object memory-backend-ram,id=m0,size=512M -object memory-backend-ram,id=m1,size=512M
-          -object memory-backend-ram,id=m2,size=512M -object memory-backend-ram,id=m3,size=512M"
-)
-declare -A boot_limit_s=([v2]=780 [v1]=360 [numa]=360)
+# run_boot BOOT: one boot under its time limit; its console in $log.txt.
+run_boot() {
+  local boot=$1 table=${boot_table[$1]} machine="-m 2G -smp 2" initrd drives=() append
+  append="console=ttyS0 quiet loglevel=3 panic=-1 oops=panic ${boot_cmdline[$boot]:-}"
+  if [ "$table" = systemd ]; then
+    prepare_systemd_boot "${boot_suite[$boot]}"
+    initrd=$systemd_initrd
+    # The root image stays as it was built: the guest's writes go to a
+    # temporary overlay that QEMU drops at exit.
+    drives=(-drive "file=$rootfs/image.raw,format=raw,if=virtio,snapshot=on"
+            -drive "file=$work/payload.raw,format=raw,if=virtio,readonly=on")
+    append+=" systemd.show_status=false systemd.firstboot=off${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}"
+  else
+    fetch_kernel "${boot_suite[$boot]}"
+    modules_cpio "$modules_dir" "$work/modules-$kernel_release.gz" brd crc32c_generic ext4 zram
+    initrd="$work/initrd-$boot.gz"
+    cat "$busybox_initrd" "$work/modules-$kernel_release.gz" >"$initrd"
+    [ "$table" = numa ] && machine=$numa_machine
+    append+=" vmtest.boot=$table${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}"
+  fi
+  # shellcheck disable=SC2086
+  timeout --kill-after=10 "${table_limit_s[$table]}" nice -n 5 qemu-system-x86_64 -accel tcg -cpu max $machine \
+    -nographic -no-reboot -kernel "$vmlinuz" -initrd "$initrd" "${drives[@]}" \
+    -append "$append" </dev/null >"$log" 2>&1 || true
+  tr -d '\r' <"$log" >"$log.txt"
+}
+end_tag() { if [ "${boot_table[$1]}" = systemd ]; then echo "$1"; else echo "${boot_table[$1]}"; fi; }
 
 failed=0
 summary=()
 for boot in "${boots[@]}"; do
-  [ -n "${boot_args[$boot]:-}" ] || { echo "$0: unknown boot $boot" >&2; exit 2; }
   log="$work/console-$boot.log"
   started=$SECONDS
-  echo "=== vm: boot $boot (kernel $kernel_release)"
-  # shellcheck disable=SC2086
-  timeout --kill-after=10 "${boot_limit_s[$boot]}" qemu-system-x86_64 -accel tcg -cpu max ${boot_args[$boot]} \
-    -nographic -no-reboot -kernel "$vmlinuz" -initrd "$initrd" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 vmtest.boot=$boot${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}" </dev/null >"$log" 2>&1 || true
-  tr -d '\r' <"$log" >"$log.txt"
+  for attempt in 1 2; do
+    if [ $attempt = 1 ]; then echo "=== vm: boot $boot"; else echo "=== vm: boot $boot, once more"; fi
+    run_boot "$boot"
+    grep -q "^VMTEST-END $(end_tag "$boot")" "$log.txt" && break
+    grep -qE 'Kernel panic|Oops|BUG: ' "$log.txt" || break
+    if [ $attempt = 1 ]; then
+      echo "  the guest's kernel oopsed or panicked ($(grep -m1 -E 'Kernel panic|Oops|BUG: ' "$log.txt")): booting it once more"
+      mv "$log.txt" "$log.first.txt"
+    fi
+  done
+  grep -ao 'VMTEST-BEGIN.*' "$log.txt" | sed 's/^VMTEST-BEGIN /  /' || true
   grep '^VMTEST ' "$log.txt" | sed 's/^VMTEST /  /' || true
   boot_failed=0
-  if ! grep -q "^VMTEST-END $boot" "$log.txt"; then
-    echo "  the guest did not finish (limit ${boot_limit_s[$boot]} s)"
+  if ! grep -q "^VMTEST-END $(end_tag "$boot")" "$log.txt"; then
+    echo "  the guest did not finish (limit ${table_limit_s[${boot_table[$boot]}]} s)"
     boot_failed=1
   fi
   if grep '^VMTEST ' "$log.txt" | grep -v ' | ok | ' >/dev/null; then
@@ -197,10 +344,12 @@ done
 printf '%s\n' "${summary[@]}"
 # The same lines as a table, for docs/reliability.md and review notes.
 {
-  echo "| scenario | layout | result | cache before -> after (demand rule) | time in the guest | OOM kills | exit |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| boot | kernel | scenario | layout | result | cache before -> after (demand rule) | time in the guest | OOM kills | exit |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   for boot in "${boots[@]}"; do
-    grep '^VMTEST ' "$work/console-$boot.log.txt" | sed 's/^VMTEST /| /; s/$/ |/; s/| kills /| /; s/| exit /| /'
+    kernel="$(sed -n 's/.*VMTEST-BEGIN [^:]*: \([^,]*\),.*/\1/p' "$work/console-$boot.log.txt" | head -n1)"
+    grep '^VMTEST ' "$work/console-$boot.log.txt" |
+      sed "s/^VMTEST /| $boot | ${kernel:--} | /; s/\$/ |/; s/| kills /| /; s/| exit /| /"
   done
 } >"$work/results.md"
 echo "table: $work/results.md"
@@ -209,7 +358,7 @@ for boot in "${boots[@]}"; do
   total=$((total + $(grep -c '^VMTEST ' "$work/console-$boot.log.txt" || true)))
   passed=$((passed + $(grep '^VMTEST ' "$work/console-$boot.log.txt" | grep -c ' | ok | ' || true)))
   # A boot that did not finish counts as one failure more.
-  grep -q "^VMTEST-END $boot" "$work/console-$boot.log.txt" || total=$((total + 1))
+  grep -q "^VMTEST-END $(end_tag "$boot")" "$work/console-$boot.log.txt" || total=$((total + 1))
 done
 echo "vm: $passed passed, $((total - passed)) failed"
 exit "$failed"

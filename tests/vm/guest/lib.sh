@@ -7,7 +7,7 @@
 
 RAMSWEEP=/opt/ramsweep/bin/ramsweep
 SPARSE=/mnt/disk/sparse
-truncate -s 4G $SPARSE
+[ -e $SPARSE ] || truncate -s 4G $SPARSE
 
 if [ -d /sys/fs/cgroup/memory ]; then
     CGV=1
@@ -166,7 +166,7 @@ scenario() {
     [ $status = 0 ] || echo "VMTEST $2 | - | FAIL: the guest's script broke off (status $status) | - | - | - | -"
     remove_groups $T
     swapoff -a 2>/dev/null
-    echo 1 >/sys/block/zram0/reset 2>/dev/null
+    { echo 1 >/sys/block/zram0/reset; } 2>/dev/null
 }
 
 # begin NAME LAYOUT: false when the boot runs only other scenarios

@@ -1,0 +1,249 @@
+#!/bin/bash
+# The systemd guest's checks, run at boot by vmtest.service once the machine
+# is up: ramsweep as its package installs it, run the ways a user of a
+# systemd distribution runs it. One line per check (lib.sh's format), then
+# the machine powers off.
+export PATH=/opt/vmtest/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+boot=systemd-$(. /etc/os-release && echo "$VERSION_CODENAME")
+VMTEST_ONLY=$(sed -n 's/.*vmtest\.only=\([^ ]*\).*/\1/p' /proc/cmdline)
+# lib.sh is busybox's; this is what its usleep does.
+usleep() { sleep "$(awk -v us="$1" 'BEGIN {print us / 1000000}')"; }
+mkdir -p /mnt/disk
+. /opt/vmtest/lib.sh
+chmod 644 $SPARSE
+RAMSWEEP=/usr/bin/ramsweep
+TESTER=tester
+TESTER_ENV="XDG_RUNTIME_DIR=/run/user/1000 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"
+# systemd resets the terminal as it opens it for this unit: the line starts after that.
+echo
+echo "VMTEST-BEGIN $boot: $(uname -r), $(nproc) CPUs, $(awk '/MemTotal/ {print int($2/1024)}' /proc/meminfo) MiB," \
+  "systemd $(systemctl --version | awk 'NR == 1 {print $2}'), $(stat -fc %T /sys/fs/cgroup), up $(cut -d' ' -f1 /proc/uptime) s"
+
+as_tester() { runuser -u $TESTER -- env $TESTER_ENV "$@"; }
+unit_value() { systemctl show -p "$2" --value "$1"; }
+finished_runs() { journalctl -q -o cat -u ramsweep.service | grep -c '^Finished ramsweep.service'; }
+journal_cursor() { journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
+# unit_log CURSOR: ramsweep's own lines in the unit's journal since CURSOR
+# (its line format; systemd's lines about the unit are left out).
+unit_log() {
+    journalctl --sync
+    journalctl -q -o cat --after-cursor="$1" -u ramsweep.service | grep -E '^[0-9-]+ [0-9:.]+ ramsweep\[' || true
+}
+
+# The package, installed the way a user installs it.
+package_install() {
+    begin "$1" "apt install ./ramsweep_*.deb" || return 0
+    start=$(uptime_cs)
+    apt-get install -y -q /opt/vmtest/ramsweep_*.deb >/tmp/ramsweep.err 2>&1
+    rc=$?
+    seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
+    expect_exit 0
+    systemctl daemon-reload
+    [ -x $RAMSWEEP ] || fault "no $RAMSWEEP"
+    [ "$(unit_value ramsweep.service LoadState)" = loaded ] || fault "ramsweep.service is not loaded"
+    [ "$(unit_value ramsweep.timer UnitFileState)" = disabled ] || fault "ramsweep.timer is $(unit_value ramsweep.timer UnitFileState), not disabled"
+    finish
+}
+
+# ramsweep.service run by systemd, host-wide (no limit) beside a holder of
+# most of the memory, or by its timer. The journal holds its log lines.
+# sandboxed_run NAME HOW(start|timer)
+sandboxed_run() {
+    begin "$1" "system.slice/ramsweep.service, no limit, by $2" || return 0
+    fill_cache $CGROOT 400
+    start_holder $CGROOT $(($(host_free_mib) - 80))
+    before=$(host_cache_mib)
+    free=$(host_free_mib)
+    inactive=$(meminfo_mib 'Inactive(file)')
+    slice_kills=$(group_oom_kills $CGROOT/system.slice)
+    runs=$(finished_runs)
+    invocation=$(unit_value ramsweep.service InvocationID)
+    cursor=$(journal_cursor)
+    drops_before=$(vmstat_value drop_pagecache)
+    start=$(uptime_cs)
+    if [ "$2" = start ]; then
+        systemctl start ramsweep.service || fault "systemctl start failed"
+    else
+        mkdir -p /run/systemd/system/ramsweep.timer.d
+        printf '[Timer]\nOnCalendar=\nOnActiveSec=1s\nRandomizedDelaySec=0\nAccuracySec=1s\n' \
+            >/run/systemd/system/ramsweep.timer.d/now.conf
+        systemctl daemon-reload
+        systemctl enable --now ramsweep.timer 2>/dev/null || fault "systemctl enable --now ramsweep.timer failed"
+        waited=0
+        while [ "$(unit_value ramsweep.service InvocationID)" = "$invocation" ] ||
+            [ "$(unit_value ramsweep.service ActiveState)" = activating ]; do
+            [ $waited -ge 120 ] && { fault "the timer did not start ramsweep.service in 120 s"; break; }
+            sleep 1
+            waited=$((waited + 1))
+        done
+        [ "$(unit_value ramsweep.timer LastTriggerUSec)" != n/a ] || fault "the timer never triggered"
+        systemctl disable --now ramsweep.timer 2>/dev/null
+        rm -r /run/systemd/system/ramsweep.timer.d
+        systemctl daemon-reload
+    fi
+    seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
+    drops=$(($(vmstat_value drop_pagecache) - drops_before))
+    rc=$(unit_value ramsweep.service ExecMainStatus)
+    expect_exit 0
+    [ "$(unit_value ramsweep.service Result)" = success ] || fault "result $(unit_value ramsweep.service Result)"
+    unit_log "$cursor" >/tmp/ramsweep.err
+    expect_log
+    [ "$(finished_runs)" -gt "$runs" ] || fault "no 'Finished ramsweep.service' in the journal"
+    [ "$(group_oom_kills $CGROOT/system.slice)" = "$slice_kills" ] || fault "OOM kills in system.slice"
+    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 4
+    rule="$rule; holder $holder_mib MiB"
+    finish
+}
+
+# The pressure purge made to fail (a junk /proc/meminfo bound into the
+# unit's namespace by a drop-in): with no limit anywhere, the disk-buffer way
+# drops the machine's clean caches through the unit's one writable tunable.
+sandboxed_disk_buffer() {
+    begin "$1" "system.slice/ramsweep.service, no limit, pressure purge failing" || return 0
+    fill_cache $CGROOT 400
+    echo "not a meminfo" >/run/junk-meminfo
+    mkdir -p /run/systemd/system/ramsweep.service.d
+    printf '[Service]\nBindReadOnlyPaths=/run/junk-meminfo:/proc/meminfo\n' \
+        >/run/systemd/system/ramsweep.service.d/junk.conf
+    systemctl daemon-reload
+    plugin_expected=1
+    before=$(host_cache_mib)
+    cursor=$(journal_cursor)
+    drops_before=$(vmstat_value drop_pagecache)
+    start=$(uptime_cs)
+    systemctl start ramsweep.service || fault "systemctl start failed"
+    seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
+    drops=$(($(vmstat_value drop_pagecache) - drops_before))
+    rc=$(unit_value ramsweep.service ExecMainStatus)
+    rm -r /run/systemd/system/ramsweep.service.d
+    systemctl daemon-reload
+    expect_exit 0
+    unit_log "$cursor" >/tmp/ramsweep.err
+    expect_log '\[GetPhysMemoryInfo\] get host statics fail: [0-9]+$'
+    grep -q 'get host statics fail' /tmp/ramsweep.err || fault "the first way did not fail: the disk-buffer way was not reached"
+    [ "$drops" -ge 1 ] || fault "drop_caches was not written"
+    cache_before=$before
+    cache_after=$(host_cache_mib)
+    [ "$cache_after" -le $((cache_before / 10)) ] || fault "the caches were not dropped"
+    rule="dropped host-wide"
+    finish
+}
+
+# A group systemd makes on the spot, with cache in it: in_group.sh reads
+# the cache and runs ramsweep inside; its RESULT line feeds the usual checks.
+# in_unit NAME LAYOUT LIMIT CACHE SLOW_S COMMAND...
+in_unit() {
+    begin "$1" "$2" || return 0
+    limit=$3 cache=$4 slow=$5
+    shift 5
+    rm -f /tmp/unit.err
+    "$@" /opt/vmtest/in_group.sh "$limit" "$cache" /tmp/unit.err >/tmp/unit.out 2>&1
+    status=$?
+    cp /tmp/unit.err /tmp/ramsweep.err 2>/dev/null || cp /tmp/unit.out /tmp/ramsweep.err
+    set -- $(grep '^RESULT ' /tmp/unit.out)
+    if [ "$1" != RESULT ]; then
+        fault "no result (status $status): $(head -c 300 /tmp/unit.out | tr '\n' '/')"
+    else
+        seconds=$6 rc=$7 drops=$9
+        expect_exit 0
+        expect_log
+        [ "$8" = 0 ] || fault "$8 OOM kills in the unit's group"
+        expect_eviction "$2" "$3" "$4" "$5"
+        awk -v s="$seconds" -v slow="$slow" 'BEGIN {exit !(s > slow)}' && fault "took $seconds s"
+    fi
+    finish
+}
+
+# The user's own manager, whose subtree systemd delegates to the user.
+wait_for_user_manager() {
+    waited=0
+    until [ -S /run/user/1000/bus ] && [ "$(systemctl is-active user@1000.service)" = active ]; do
+        [ $waited -ge 60 ] && return 1
+        sleep 1
+        waited=$((waited + 1))
+    done
+}
+
+# In a container: a clean cache on a volume (a container's overlay root
+# keeps written files dirty), then ramsweep, then the group's counters.
+CONTAINER_SCRIPT='
+field() { while read -r key value; do [ "$key" = "$1" ] && echo "$value"; done < "$2"; }
+g=/sys/fs/cgroup
+dd if=/dev/zero of=/cache/file bs=1M count=200 conv=fsync 2>/dev/null
+echo "current $(cat $g/memory.current)"
+echo "before $(( $(field inactive_file $g/memory.stat) + $(field active_file $g/memory.stat) ))"
+echo "inactive $(field inactive_file $g/memory.stat)"
+echo "max $(cat $g/memory.max)"
+/usr/bin/ramsweep 2>/cache/err
+echo "exit $?"
+echo "after $(( $(field inactive_file $g/memory.stat) + $(field active_file $g/memory.stat) ))"
+echo "oom_kill $(field oom_kill $g/memory.events)"
+cat /cache/err >&2'
+
+# The container image, built in the guest from the tree staged on the
+# harness's disk: the shipped one, run as it is, and the same with sh, dd and
+# cat beside ramsweep, which runs the script above.
+# container NAME LAYOUT USER(root|tester) PODMAN_OPTIONS...
+container() {
+    begin "$1" "$2" || return 0
+    who=$3
+    shift 3
+    # A hung podman ends as a fault of its own, not as the boot's time limit.
+    run=(timeout 240 podman)
+    [ $who = tester ] && run=(timeout 240 runuser -u $TESTER -- env $TESTER_ENV podman)
+    if [ $who = tester ] && ! wait_for_user_manager; then
+        fault "the user's manager did not start"
+    elif ! "${run[@]}" build -q -t ramsweep /opt/vmtest/image/plain >/tmp/ramsweep.err 2>&1 ||
+        ! "${run[@]}" build -q -t ramsweep-test /opt/vmtest/image/test >>/tmp/ramsweep.err 2>&1; then
+        fault "podman build: $(tail -n 3 /tmp/ramsweep.err | tr '\n' '/')"
+    else
+        # The shipped image as it is: its entrypoint is ramsweep.
+        "${run[@]}" run --rm --runtime crun --network none "$@" ramsweep 2>/tmp/ramsweep.err
+        rc=$?
+        expect_exit 0
+        expect_log
+        volume=$(mktemp -d /var/tmp/volume.XXXX)
+        chmod 1777 "$volume"
+        start=$(uptime_cs)
+        "${run[@]}" run --rm --runtime crun --network none "$@" -v "$volume:/cache" \
+            --entrypoint /usr/bin/sh ramsweep-test -c "$CONTAINER_SCRIPT" >/tmp/container.out 2>/tmp/ramsweep.err
+        status=$?
+        seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
+        rm -rf "$volume"
+        value() { awk -v key="$1" '$1 == key {print int($2 / 1048576)}' /tmp/container.out; }
+        rc=$(awk '$1 == "exit" {print $2}' /tmp/container.out)
+        [ $status = 0 ] || fault "the container ended with status $status"
+        expect_exit 0
+        expect_log
+        [ "$(awk '$1 == "oom_kill" {print $2}' /tmp/container.out)" = 0 ] || fault "OOM kills in the container"
+        [ "$(value max)" = 256 ] || fault "memory.max in the container: $(value max) MiB"
+        free=$((256 - $(value current) - 8))
+        [ $free -lt 0 ] && free=0
+        expect_eviction "$(value before)" "$(value after)" "$free" "$(value inactive)"
+    fi
+    finish
+}
+
+
+run_scenarios() {
+    scenario package_install package-install
+    scenario sandboxed_run service-start start
+    scenario sandboxed_run timer-fired timer
+    scenario sandboxed_disk_buffer service-pressure-failing
+    scenario in_unit scope-memorymax "systemd-run --scope -p MemoryMax=512M" 512 460 30 \
+        systemd-run --quiet --scope -p MemoryMax=512M
+    scenario in_unit service-high-below-max "service, MemoryHigh=512M MemoryMax=1G" 512 440 30 \
+        systemd-run --quiet --wait --pipe -p MemoryHigh=512M -p MemoryMax=1G
+    if wait_for_user_manager; then
+        scenario in_unit user-scope "user's delegated subtree: systemd-run --user --scope -p MemoryMax=512M" 512 460 30 \
+            as_tester systemd-run --quiet --user --scope -p MemoryMax=512M
+    else
+        echo "VMTEST user-scope | - | FAIL: the user's manager did not start | - | - | - | -"
+    fi
+    scenario container podman-crun-rootful "podman, crun, rootful, --memory 256m" root --memory 256m --memory-swap 256m
+    scenario container podman-crun-rootless "podman, crun, rootless, --memory 256m" tester --memory 256m --memory-swap 256m
+    scenario container podman-crun-read-only "podman, crun, --read-only, --memory 256m" root --read-only --memory 256m --memory-swap 256m
+}
+run_scenarios
+echo "VMTEST-END $boot"
+systemctl poweroff --no-block
