@@ -140,6 +140,30 @@ std::vector<DiscoveryCase> layouts() {
         cases.push_back(std::move(c));
     }
     {
+        // systemd 254 and later, under ProtectControlGroups=, bind-mount the
+        // unit's memory.pressure file over itself: a cgroup2 mount whose
+        // mount point is a file, which shows no tree at all.
+        DiscoveryCase c{"pure v2 beside a cgroup2 mount of a single file",
+                        {},
+                        CgroupFinding::limited,
+                        v2Session,
+                        v2Session,
+                        805306368,
+                        CgroupLimitSource::memoryMax};
+        const std::string pressure = "/" + v2Session.substr(std::string("sys/fs/cgroup").size()) + "/memory.pressure";
+        c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v2")},
+                   {"proc/self/mountinfo",
+                    fixtureText("mountinfo.v2") + "1200 30 0:27 " + pressure + " /sys/fs/cgroup" + pressure +
+                        " ro,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw,nsdelegate,memory_recursiveprot\n"}};
+        addGroup(c.files, "sys/fs/cgroup", {{"cgroup.controllers", v2Controllers}});
+        addGroup(c.files, "sys/fs/cgroup/user.slice", v2Limited("max\n", "max\n"));
+        addGroup(c.files, "sys/fs/cgroup/user.slice/user-1000.slice", v2Limited("max\n", "max\n"));
+        Files own = v2Limited("805306368\n", "1073741824\n");
+        own.emplace_back("memory.pressure", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+        addGroup(c.files, v2Session, std::move(own));
+        cases.push_back(std::move(c));
+    }
+    {
         DiscoveryCase c{"pure v2 without a limit: the host's counts", {}, CgroupFinding::unlimited, v2Session, ""};
         c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v2")},
                    {"proc/self/mountinfo", fixtureText("mountinfo.v2")}};

@@ -18,7 +18,10 @@ bool showsAboveNamespaceRoot(std::string_view mountRoot) {
 bool offersMemory(const std::string& mountDir, FileProblem& problem) {
     const std::string path = joinPath(mountDir, "cgroup.controllers");
     const FileText controllers = readFileText(path);
-    if (controllers.error == ENOENT) {
+    // ENOTDIR: the mount point is a file. systemd bind-mounts a unit's own
+    // memory.pressure over itself under ProtectControlGroups=, and such a
+    // mount shows no tree of groups at all.
+    if (controllers.error == ENOENT || controllers.error == ENOTDIR) {
         return false;
     }
     if (controllers.error != 0) {
