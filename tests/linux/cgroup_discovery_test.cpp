@@ -61,7 +61,7 @@ std::vector<DiscoveryCase> layouts() {
     const std::string v2Controllers = "cpuset cpu io memory hugetlb pids rdma misc\n";
 
     {
-        DiscoveryCase c{"v1, this machine (hybrid): the group's own limit",
+        DiscoveryCase c{"v1 on a hybrid host: the group's own limit",
                         {},
                         CgroupFinding::limited,
                         v1Group,

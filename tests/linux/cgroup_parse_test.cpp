@@ -71,10 +71,10 @@ TEST(MemoryMountsParse, FindsTheMemoryControllersMounts) {
         std::vector<Expected> mounts;
     };
     const Case cases[] = {
-        {"this machine: v1 memory beside a bare cgroup2 (hybrid)",
+        {"a hybrid host: v1 memory beside a bare cgroup2 (hybrid)",
          fixtureText("mountinfo.v1"),
          {{"/sys/fs/cgroup/memory", "/", CgroupVersion::v1}, {"/sys/fs/cgroup/unified", "/", CgroupVersion::v2}}},
-        {"this machine in a new cgroup namespace: the mount's view is above its root",
+        {"a hybrid host in a new cgroup namespace: the mount's view is above its root",
          fixtureText("mountinfo.v1-cgroupns-host-view"),
          {{"/sys/fs/cgroup/memory", "/../..", CgroupVersion::v1}, {"/sys/fs/cgroup/unified", "/", CgroupVersion::v2}}},
         {"pure v2 (with an nsfs mount, whose root is no path, and an escaped space)",

@@ -43,7 +43,7 @@ constexpr std::size_t kSmallBlockAlignment = 16;
 // How the arena's pages are backed: the one place that decides it.
 // Transparent huge pages: the kernel supplies 2 MiB per fault instead of
 // 4 KiB, so the workers take 512 times fewer faults while touching the whole
-// demand. With THP in "madvise" mode (this machine's) the arena must ask;
+// demand. With THP in "madvise" mode (as many distributions ship it) the arena must ask;
 // in "always" mode asking changes nothing, in "never" mode it is ignored.
 constexpr bool kArenaAsksForHugePages = true;
 
