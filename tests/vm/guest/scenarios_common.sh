@@ -126,15 +126,16 @@ scoped_plugin() {
         fault "the sibling's cache fell from $sibling_before to $sibling_after MiB"
     [ "$rest_after" -ge $((rest_before * 9 / 10)) ] ||
         fault "the rest of the guest's cache fell from $rest_before to $rest_after MiB"
-    if [ $CGV = 2 ]; then
+    if [ $CGV = 2 ] && [ -e "$T/r/memory.reclaim" ]; then
         way="group reclaim"
         expect_log
         [ "$after" -le $((before / 10)) ] || fault "the group's cache was not reclaimed"
     else
+        # cgroup v1, or a kernel before 5.19 without memory.reclaim.
         way="none (fails with its line)"
         expect_log '\[err\] CPOSXPurgeAllDiskBuffers fail$'
         grep -q 'CPOSXPurgeAllDiskBuffers fail' /tmp/ramsweep.err || fault "the way's line is missing"
-        [ "$after" -ge $((before * 9 / 10)) ] || fault "the group's cache fell on v1"
+        [ "$after" -ge $((before * 9 / 10)) ] || fault "the group's cache fell without a group reclaim"
     fi
     rule="${rule}scope $before->$after, sibling $sibling_before->$sibling_after, rest $rest_before->$rest_after MiB; way $way"
     finish
