@@ -150,7 +150,9 @@ std::vector<DiscoveryCase> layouts() {
                         v2Session,
                         805306368,
                         CgroupLimitSource::memoryMax};
-        const std::string pressure = "/" + v2Session.substr(std::string("sys/fs/cgroup").size()) + "/memory.pressure";
+        std::string pressure = "/";
+        pressure += v2Session.substr(std::string("sys/fs/cgroup").size());
+        pressure += "/memory.pressure";
         c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v2")},
                    {"proc/self/mountinfo",
                     fixtureText("mountinfo.v2") + "1200 30 0:27 " + pressure + " /sys/fs/cgroup" + pressure +

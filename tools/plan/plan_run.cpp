@@ -217,7 +217,10 @@ std::string runJson(const RunOutcome& run) {
     out += ",\"host_cache_drops\":" + std::to_string(run.hostCacheDrops);
     out += ",\"log\":[";
     for (std::size_t i = 0; i < run.logLines.size(); ++i) {
-        out += (i == 0 ? "" : ",") + jsonString(run.logLines[i]);
+        if (i != 0) {
+            out += ',';
+        }
+        out += jsonString(run.logLines[i]);
     }
     return out + "]}";
 }
