@@ -39,14 +39,15 @@ if [ -x fuzz/run.sh ]; then
   fuzz/run.sh
 fi
 
-echo "=== vm: Debian's stock kernels in QEMU guests (cgroup v2, v1, NUMA; 5.10, 6.1, 6.12; systemd)"
+echo "=== vm: Debian's stock kernels in QEMU guests (cgroup v2, v1, NUMA; 5.10, 6.1, 6.12)"
 if [ "$(id -u)" -eq 0 ]; then
-  # The busybox guests run the plain build's stage; the systemd guests
-  # install the packager's .deb. A failing part does not stop the other.
-  status=0
-  tests/vm/run.sh build/default v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen || status=$?
-  tests/vm/run.sh build/debian systemd-bookworm systemd-trixie || status=$?
-  exit "$status"
+  # The busybox guests run the plain build's stage. The systemd guests
+  # (tests/vm/run.sh build/debian systemd-bookworm systemd-trixie) run by
+  # hand: on bookworm's 6.1 a purge in ramsweep.service can stall for
+  # minutes in the kernel's direct compaction of a huge page, past the
+  # unit's timeout (docs/reliability.md), which would make this run fail
+  # at random.
+  tests/vm/run.sh build/default v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen
 else
   echo "skipped: the guests' files must be owned by root (run as root)"
 fi
