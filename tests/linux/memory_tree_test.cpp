@@ -279,7 +279,13 @@ TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
         std::uint32_t inactivePages;
     };
     const std::string host = fixtureText("meminfo.swap");
-    const std::string available2G = replaceLine(host, "MemAvailable:", "MemAvailable:    2000000 kB");
+    // Little inactive file, so that MemAvailable is the larger measure of the
+    // host's room: free above the low watermark (1155448 KiB) plus the clean
+    // 753088 KiB of it stay below 2000000 KiB.
+    const std::string available2G = replaceLine(replaceLine(host, "MemAvailable:", "MemAvailable:    2000000 kB"),
+                                             "Inactive(file):", "Inactive(file):   800000 kB");
+    // No clean inactive file at all: the room is free above the low watermark.
+    const std::string allDirty = replaceLine(host, "Inactive(file):", "Inactive(file):    46912 kB");
     const Case cases[] = {
         // safe = 2048000000 - 166943047 = 1881056953, less its drift (1/256,
         // 7347878) = 1873709075; free 1183178752 stays, inactive gets the
@@ -291,10 +297,15 @@ TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
         {"blocks that cost more than their size", available2G, 9, 288862, 117758},
         // safe = 1024000000 - 166943047 = 857056953, less 4 MiB (its drift
         // is smaller) = 852862649 = 208218 pages, all of them free.
-        {"free cut to the budget, no inactive left", replaceLine(host, "MemAvailable:", "MemAvailable:    1000000 kB"),
+        {"free cut to the budget, no inactive left",
+         replaceLine(replaceLine(allDirty, "MemAvailable:", "MemAvailable:    1000000 kB"), "MemFree:",
+                  "MemFree:          950000 kB"),
          kPlain, 208218, 0},
-        // MemAvailable below the margin: nothing at all.
-        {"nothing safe", replaceLine(host, "MemAvailable:", "MemAvailable:     100000 kB"), kPlain, 0, 0},
+        // MemAvailable below the margin, and free above the low watermark too: nothing at all.
+        {"nothing safe",
+         replaceLine(replaceLine(allDirty, "MemAvailable:", "MemAvailable:     100000 kB"), "MemFree:",
+                  "MemFree:          150000 kB"),
+         kPlain, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -403,6 +414,48 @@ TEST(SwapRoom, BoundsTheInactiveAnonymousPagesOfACgroup) {
         const auto pages = platform::memory::computePageCounts(state, kPageBytes, kPlain);
         EXPECT_EQ(pages.freePages, 100 * kMiB / kPageBytes) << "well inside the budget: nothing clamped";
         EXPECT_EQ(pages.inactivePages, c.expectedInactive * kMiB / kPageBytes);
+    }
+}
+
+// A host-wide run measures the host's room as the larger of MemAvailable and
+// free memory above the low watermarks plus clean inactive file. MemAvailable
+// alone lies below that by the high watermarks and the low ones again: on a
+// 2 GiB host with transparent huge pages (watermarks 44/55/66 MiB), the counts
+// clamped to it cut 400 MiB of inactive cache to 308 MiB, which moves the
+// demand rule into a lower band. Sizes in MiB; MemTotal 2000, so the margin is
+// 20 MiB and the drift its 4 MiB floor.
+TEST(HostRoom, CountsFreeAboveTheLowWatermarkAndCleanInactiveFile) {
+    struct Case {
+        const char* why;
+        std::uint64_t memFree, memAvailable, inactiveFile, dirty;
+        std::uint64_t expectedFree, expectedInactive, expectedHalfMarginLeft;
+    };
+    const Case cases[] = {
+        // Room 76 + 400: safe 456, budget 452, inactive 376 (4 times free and more: all of it asked).
+        {"F+I band: the cache beside 76 MiB free", 131, 408, 400, 0, 76, 376, 466},
+        // Room 176 + 400: safe 556, budget 552, inactive 376 (twice free and more: half of it asked).
+        {"F+I/2 band: the cache beside 176 MiB free", 231, 508, 400, 0, 176, 376, 566},
+        // Much active file and slab: MemAvailable is the larger and stays the measure.
+        {"MemAvailable above free and inactive", 131, 1500, 400, 0, 76, 400, 1490},
+        // Dirty pages need writeback first: room 76 + 200 clean, safe 256, budget 252.
+        {"dirty inactive pages are not counted", 131, 200, 400, 200, 76, 176, 266},
+        // Free below the low watermark and no clean cache: no room.
+        {"nothing above the low watermark", 50, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        platform::memory::MemoryState state;
+        state.host.totalBytes = 2000 * kMiB;
+        state.host.freeBytes = c.memFree * kMiB;
+        state.host.availableBytes = c.memAvailable * kMiB;
+        state.host.inactiveFileBytes = c.inactiveFile * kMiB;
+        state.host.dirtyBytes = c.dirty * kMiB;
+        state.lowWatermarkBytes = 55 * kMiB;
+        const auto pages = platform::memory::computePageCounts(state, kPageBytes, kPlain);
+        EXPECT_EQ(pages.freePages, c.expectedFree * kMiB / kPageBytes);
+        EXPECT_EQ(pages.inactivePages, c.expectedInactive * kMiB / kPageBytes);
+        EXPECT_EQ(platform::memory::bytesBeforeHalfMargin(state), c.expectedHalfMarginLeft * kMiB)
+            << "the guard measures the room the same way";
     }
 }
 

@@ -32,12 +32,33 @@ std::uint64_t hostFreeBytes(const MemoryState& state) {
     return saturatingSubtract(state.host.freeBytes, state.lowWatermarkBytes);
 }
 
+// What the host can give without anybody being OOM-killed: the larger of the
+// kernel's MemAvailable and the memory the demand counts, free memory above
+// the low watermarks plus clean inactive file pages. MemAvailable takes
+// totalreserve_pages (every zone's high watermark and lowmem_reserve) off the
+// free pages and the low watermarks once more off the page cache: where the
+// watermarks are large beside the cache (the kernel raises min_free_kbytes
+// for transparent huge pages, to about 44/55/66 MiB min/low/high on a 2 GiB
+// host), it falls far below free + inactive, the counts clamped to it ask for
+// only part of the inactive share, or slip into a lower band. Yet the page
+// allocator takes free pages down to the low watermark before it so much as
+// wakes kswapd, and down to min before it reclaims directly; clean inactive
+// file pages are what reclaim drops first. The host's low watermark is to a
+// host-wide run what the limit is to a cgroup's (headroom plus clean inactive
+// file, takeableCgroupBytes).
+std::uint64_t hostTakeableBytes(const MemoryState& state) {
+    const HostMeminfo& host = state.host;
+    return std::max(host.availableBytes,
+                    hostFreeBytes(state) +
+                        cleanInactiveFileBytes(host.inactiveFileBytes, host.dirtyBytes, host.writebackBytes));
+}
+
 // What anyone may still take before the host, or the limiting cgroup where it
 // is nearer, is within (its safety margin / marginDivisor) of its limit.
 std::uint64_t bytesAboveMarginShare(const MemoryState& state, std::uint64_t marginDivisor) {
     const std::uint64_t hostBytes =
         state.hostCountsApply
-            ? saturatingSubtract(state.host.availableBytes, safetyMarginBytes(state.host.totalBytes) / marginDivisor)
+            ? saturatingSubtract(hostTakeableBytes(state), safetyMarginBytes(state.host.totalBytes) / marginDivisor)
             : UINT64_MAX;
     if (!state.cgroup) {
         return hostBytes;

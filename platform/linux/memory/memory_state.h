@@ -42,7 +42,8 @@ struct MemoryReading {
 // arena's readings go the same way.
 MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
 
-// The memory the arena's blocks may cost now, in bytes. The host: MemAvailable
+// The memory the arena's blocks may cost now, in bytes. The host: the larger
+// of MemAvailable and (free above the low watermarks + clean inactive file),
 // less the margin of MemTotal. In a limiting cgroup: the smaller of that and
 // safeCgroupBytes. Swap is never counted on: MemAvailable excludes it, and so
 // does the cgroup's reclaimable part.

@@ -90,6 +90,17 @@ group_free_mib() {
     [ $free -lt 0 ] && free=0
     echo $free
 }
+# host_inactive_mib: inactive file memory as a host-wide ramsweep counts it,
+# only as far as the arena's budget reaches beside free memory: the host's
+# room (free above the low watermarks plus the cache) less the safety margin
+# (1% of MemTotal, at least 8 MiB) and the reading's drift (at least 4 MiB).
+host_inactive_mib() {
+    margin=$(($(meminfo_mib MemTotal) / 100))
+    [ $margin -lt 8 ] && margin=8
+    seen=$(($(meminfo_mib 'Inactive(file)') - margin - 5))
+    [ $seen -lt 0 ] && seen=0
+    echo $seen
+}
 host_cache_mib() { echo $(($(meminfo_mib 'Active(file)') + $(meminfo_mib 'Inactive(file)'))); }
 # Free memory above the kernel's reserve: MemFree less every zone's low watermark.
 host_free_mib() {
@@ -226,10 +237,10 @@ press_quietly() {
     expect_log
     expect_no_group_kill "$2"
 }
-# expect_eviction BEFORE AFTER FREE INACTIVE [DIVISOR] (MiB, as ramsweep would
+# expect_eviction BEFORE AFTER FREE INACTIVE [PERCENT] (MiB, as ramsweep would
 # see them before the run): the demand rule asks for free memory plus none, a
-# quarter, a half or all of inactive memory; at least half (1/DIVISOR) of that
-# share of inactive memory must have been evicted.
+# quarter, a half or all of inactive memory; at least PERCENT (default 50) of
+# that share of inactive memory must have been evicted.
 expect_eviction() {
     cache_before=$1
     cache_after=$2
@@ -244,7 +255,7 @@ expect_eviction() {
     fi
     rule="F $3, I $4: $rule"
     evicted=$(($1 - $2))
-    [ $evicted -ge $((share / ${5:-2})) ] || fault "evicted $evicted MiB of cache; the rule ($rule) asks for $share"
+    [ $evicted -ge $((share * ${5:-50} / 100)) ] || fault "evicted $evicted MiB of cache; the rule ($rule) asks for $share"
 }
 
 # finish: the host-wide OOM count, then the scenario's line.

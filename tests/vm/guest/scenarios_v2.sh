@@ -106,22 +106,26 @@ zram_swap() {
     echo 1 >/sys/block/zram0/reset
 }
 
-# No limit anywhere: a host-wide purge beside a holder of most of the memory.
+# No limit anywhere: a host-wide purge beside a holder of most of the memory,
+# leaving LEAVE MiB free above the low watermarks next to 400 MiB of cache:
+# 60 puts the demand rule in its F+I band, 140 in its F+I/2 band (what the
+# holder leaves varies by a few tens of MiB from run to run; the rule is
+# worked out from the inactive memory ramsweep counts, host_inactive_mib).
+# The kernel may take up to the gap between the low and min watermarks from
+# free memory instead of the cache: PERCENT of the share must leave.
+# host_wide NAME LEAVE PERCENT
 host_wide() {
-    begin "$1" "v2: root group, no limit" || return 0
+    begin "$1" "v2: root group, no limit, $2 MiB left free" || return 0
     fill_cache $CGROOT 400
-    start_holder $CGROOT $(($(host_free_mib) - 80))
+    start_holder $CGROOT $(($(host_free_mib) - $2))
     rule=
     before=$(host_cache_mib)
     free=$(host_free_mib)
-    inactive=$(meminfo_mib 'Inactive(file)')
+    inactive=$(host_inactive_mib)
     run_ramsweep 60 $CGROOT $RAMSWEEP
     expect_exit 0
     expect_log
-    # Host-wide, the purge has evicted between half and all of its share
-    # (193 to 346 MiB of 400 over seven runs); why it falls short of a cgroup's
-    # purge is open (docs/reliability.md), so a quarter is the bar here.
-    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 4
+    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" "$3"
     rule="$rule; holder $holder_mib MiB"
     finish
 }
@@ -213,7 +217,8 @@ run_scenarios() {
     scenario namespaced v2-bind-own-group "v2: no cgroup ns, own group bind-mounted" bind
     scenario namespaced v2-ns-fresh-mount "v2: cgroup ns, own cgroup2 mount" fresh
     scenario namespaced v2-ns-whole-tree "v2: cgroup ns, sees the whole tree" whole
-    scenario host_wide host-wide-holder
+    scenario host_wide host-wide-holder 60 90
+    scenario host_wide host-wide-holder-half 140 90
     scenario real_plugin plugin-real-drop
     scenario loader_tests loader-drop-caches-tests
     scenario scoped_plugin v2-scoped-plugin "v2: memory.max 512, arena refused, sibling + root cache"
