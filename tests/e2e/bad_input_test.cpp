@@ -111,11 +111,14 @@ std::string withCgroupMountRoots(const std::string& live, const std::string& roo
     return edited;
 }
 
-// A host that offers almost nothing: a reading that fell back to the host's
-// counts stays far inside the 256 MiB cgroup.
+// A host that offers almost nothing, in every line a host's room is read
+// from (free memory, MemAvailable, the file cache): a reading that fell back
+// to the host's counts stays far inside the 256 MiB cgroup.
 std::string smallHostMeminfo(const std::string& live) {
-    return replaceLine(replaceLine(live, "MemFree:", "MemFree:           65536 kB"), "MemAvailable:",
-                       "MemAvailable:      65536 kB");
+    std::string small = replaceLine(live, "MemFree:", "MemFree:           65536 kB");
+    small = replaceLine(small, "MemAvailable:", "MemAvailable:      65536 kB");
+    small = replaceLine(small, "Active(file):", "Active(file):      16384 kB");
+    return replaceLine(small, "Inactive(file):", "Inactive(file):    16384 kB");
 }
 
 const BadInputCase kBadInputCases[] = {
