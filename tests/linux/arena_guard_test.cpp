@@ -1,7 +1,9 @@
-// The guard's give-back rule, with scripted readings: memory at the edge of
-// its margin is an emergency; a reading that fails once (a descriptor or an
-// allocation the process could not get at that moment) is not, and only a
-// run of failures is taken for memory at its edge.
+// The guard's rules, with scripted readings: memory at the edge of its margin
+// is an emergency; a reading that fails once (a descriptor or an allocation
+// the process could not get at that moment) is not, and only a run of
+// failures is taken for memory at its edge. The host's free memory within its
+// margin, while its cache still leaves room, turns the arena to small pages,
+// once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +21,9 @@ namespace {
 
 using platform::memory::MemoryReading;
 
-enum class Reading { far, edge, failed };
+// far: plenty free. cacheOnly: little free above the watermarks, much cache
+// (MemAvailable far from the margin). edge: nothing free, nothing available.
+enum class Reading { far, cacheOnly, edge, failed };
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 
@@ -37,9 +41,19 @@ MemoryReading scriptedReading(void* /*arena*/) {
         return reading;
     }
     reading.state.host.totalBytes = 8 * kGiB;
-    reading.state.host.freeBytes = next == Reading::far ? 6 * kGiB : 0;
-    reading.state.host.availableBytes = reading.state.host.freeBytes;
     reading.state.lowWatermarkBytes = 64ULL << 20;
+    switch (next) {
+        case Reading::far:
+            reading.state.host.freeBytes = 6 * kGiB;
+            reading.state.host.availableBytes = 6 * kGiB;
+            break;
+        case Reading::cacheOnly:
+            reading.state.host.freeBytes = reading.state.lowWatermarkBytes + (16ULL << 20);
+            reading.state.host.availableBytes = 5 * kGiB;
+            break;
+        default:
+            break;
+    }
     return reading;
 }
 
@@ -49,10 +63,17 @@ void countGiveBack(void* /*arena*/) {
 
 void nothingToReclaim(void* /*arena*/) {}
 
+std::atomic<int> gSmallPageSwitches{0};
+
+void countSmallPages(void* /*arena*/) {
+    ++gSmallPageSwitches;
+}
+
 struct GuardCase {
     std::string name;
     std::vector<Reading> script;
     int giveBacks;
+    int smallPageSwitches;
 };
 
 void PrintTo(const GuardCase& guardCase, std::ostream* out) {
@@ -77,8 +98,9 @@ TEST_P(GuardGiveBack, FollowsTheReadings) {
     gScript = GetParam().script;
     gNextReading = 0;
     gGiveBacks = 0;
+    gSmallPageSwitches = 0;
     {
-        platform::ArenaGuard guard(platform::ArenaCare{countGiveBack, nothingToReclaim, scriptedReading}, nullptr,
+        platform::ArenaGuard guard(platform::ArenaCare{countGiveBack, nothingToReclaim, scriptedReading, countSmallPages}, nullptr,
                                    4096);
         ASSERT_TRUE(guard.watching());
         // Past the script's end every reading is far from the edge; two more
@@ -90,18 +112,22 @@ TEST_P(GuardGiveBack, FollowsTheReadings) {
         ASSERT_GE(gNextReading.load(), gScript.size() + 2) << "the guard stopped reading";
     }
     EXPECT_EQ(gGiveBacks.load(), GetParam().giveBacks);
+    EXPECT_EQ(gSmallPageSwitches.load(), GetParam().smallPageSwitches);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ArenaGuard, GuardGiveBack,
-    ::testing::Values(GuardCase{"AtTheEdge", {Reading::far, Reading::edge}, 1},
-                      GuardCase{"OneFailedReading", {Reading::far, Reading::failed, Reading::far}, 0},
-                      GuardCase{"SevenFailedInARow", joined({repeated(Reading::failed, 7), {Reading::far}}), 0},
+    ::testing::Values(GuardCase{"AtTheEdge", {Reading::far, Reading::edge}, 1, 1},
+                      GuardCase{"OneFailedReading", {Reading::far, Reading::failed, Reading::far}, 0, 0},
+                      GuardCase{"SevenFailedInARow", joined({repeated(Reading::failed, 7), {Reading::far}}), 0, 0},
                       GuardCase{"FailuresBrokenByAGoodReading",
                                 joined({repeated(Reading::failed, 5), {Reading::far}, repeated(Reading::failed, 5)}),
-                                0},
-                      GuardCase{"EightFailedInARow", repeated(Reading::failed, 8), 1},
-                      GuardCase{"SixteenFailedInARow", repeated(Reading::failed, 16), 2}),
+                                0, 0},
+                      GuardCase{"EightFailedInARow", repeated(Reading::failed, 8), 1, 0},
+                      GuardCase{"SixteenFailedInARow", repeated(Reading::failed, 16), 2, 0},
+                      GuardCase{"HostFreeShortCacheLeft", {Reading::far, Reading::cacheOnly}, 0, 1},
+                      GuardCase{"HostFreeShortThenFreedAgain",
+                                {Reading::cacheOnly, Reading::far, Reading::cacheOnly, Reading::edge}, 1, 1}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -496,4 +496,34 @@ TEST(HalfMargin, CountsTheNearerOfHostAndCgroupAndStopsAtZero) {
     }
 }
 
+// Where the arena stops asking for huge pages: the host's free memory above
+// its low watermarks within the host's margin (100 MiB here), whatever its
+// cache or a cgroup leaves; never under a container's meminfo, which does
+// not show the host's free memory. Sizes in MiB.
+TEST(HostFreeWithinMargin, LooksAtTheHostsFreeMemoryAlone) {
+    struct Case {
+        const char* name;
+        std::uint64_t free, lowWatermarks;
+        bool hostCountsApply;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"plenty free", 4000, 50, true, false},
+        {"just above the margin", 151, 50, true, false},
+        {"just within the margin", 149, 50, true, true},
+        {"free below the watermarks", 30, 50, true, true},
+        {"a container's meminfo", 30, 50, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::memory::MemoryState state;
+        state.host.totalBytes = 10000 * kMiB;
+        state.host.freeBytes = c.free * kMiB;
+        state.host.availableBytes = 9000 * kMiB;  // much cache: far from the arena's own margin
+        state.lowWatermarkBytes = c.lowWatermarks * kMiB;
+        state.hostCountsApply = c.hostCountsApply;
+        EXPECT_EQ(platform::memory::hostFreeWithinMargin(state), c.expected);
+    }
+}
+
 }  // namespace

@@ -47,9 +47,12 @@ constexpr std::size_t kSmallBlockAlignment = 16;
 // in "always" mode asking changes nothing, in "never" mode it is ignored.
 constexpr bool kArenaAsksForHugePages = true;
 
-void adviseArenaPages(void* start, std::size_t bytes) {
+// Until the host runs short of free memory (arena_guard.h): a huge page
+// then costs the faulting worker a compaction, a small page only reclaim.
+void adviseArenaPages(void* start, std::size_t bytes, bool hugePages) {
     if constexpr (kArenaAsksForHugePages) {
-        (void)::madvise(start, bytes, MADV_HUGEPAGE);  // advice only: a refusal costs speed, never memory
+        // Advice only: a refusal costs speed, never memory.
+        (void)::madvise(start, bytes, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     }
 }
 
@@ -92,7 +95,7 @@ std::byte* mapHugeAligned(std::size_t bytes) {
     if (tailBytes > 0) {
         ::munmap(aligned + bytes, tailBytes);
     }
-    adviseArenaPages(aligned, bytes);
+    adviseArenaPages(aligned, bytes, true);
     return aligned;
 }
 
@@ -144,6 +147,9 @@ struct malloc_zone_t {
     // reading after goes through its open files.
     std::unique_ptr<memory::MemoryWatch> memoryWatch;
 
+    // Set once the host is short of free memory: untouched pages come small.
+    bool smallPagesOnly = false;
+
     OomVictimScope oomVictim;
     // Released with the zone, after malloc_destroy_zone has unmapped every block.
     std::optional<PurgeLock> purgeLock;
@@ -179,6 +185,17 @@ void letKernelReclaim(void* arena) {
     zone.lazyFree.markMovedPast();
 }
 
+// Pages already faulted keep their size; only the faults to come change.
+void useSmallPages(void* arena) {
+    auto& zone = *static_cast<malloc_zone_t*>(arena);
+    const std::lock_guard lock(zone.mutex);
+    zone.smallPagesOnly = true;
+    adviseArenaPages(zone.reservation, zone.reservationBytes, false);
+    for (const Mapping& mapping : zone.ownMappings) {
+        adviseArenaPages(mapping.start, mapping.bytes, false);
+    }
+}
+
 // The guard measures what the process lives in now, the same way the budget was.
 memory::MemoryReading readMemoryForGuard(void* arena) {
     return static_cast<malloc_zone_t*>(arena)->memoryWatch->read();
@@ -202,7 +219,7 @@ void* carveBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRounded
         return nullptr;
     }
     if (pageRoundedBytes >= kHugePageBytes) {
-        adviseArenaPages(start, pageRoundedBytes);
+        adviseArenaPages(start, pageRoundedBytes, !zone.smallPagesOnly);
     }
     return start;
 }
@@ -265,7 +282,7 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->processAnonBytesAtStart = now->processAnonBytes;
     zone->memoryWatch = std::move(opening.watch);
     zone->purgeLock.emplace(std::move(purgeLock));
-    zone->guard.emplace(ArenaCare{giveBackPages, letKernelReclaim, readMemoryForGuard}, zone, pageBytes);
+    zone->guard.emplace(ArenaCare{giveBackPages, letKernelReclaim, readMemoryForGuard, useSmallPages}, zone, pageBytes);
     if (!zone->guard->watching()) {
         malloc_destroy_zone(zone);  // an unguarded arena could cost another process its life
         return nullptr;

@@ -56,6 +56,7 @@ void ArenaGuard::watch() {
     // guard must not be the one left waiting for a processor.
     (void)setThreadPriority(1.0);
     int failedReadings = 0;
+    bool smallPages = false;
     Clock::time_point nextReading = Clock::now();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -67,6 +68,10 @@ void ArenaGuard::watch() {
             if (reading.error == 0) {
                 failedReadings = 0;
                 bytesLeft = memory::bytesBeforeHalfMargin(reading.state);
+                if (!smallPages && memory::hostFreeWithinMargin(reading.state)) {
+                    care_.useSmallPages(arena_);
+                    smallPages = true;
+                }
             }
             const bool atTheEdge = reading.error == 0 ? bytesLeft == 0 : ++failedReadings >= kFailedReadingsBeforeGiveBack;
             if (atTheEdge) {

@@ -13,6 +13,9 @@
 //     millisecond's pages are not in it yet.
 //   - when memory is found half-way into its margin all the same, the arena
 //     gives every page back at once.
+// And one bound on how long the purge's own faults may take: once the host's
+// free memory is within its margin, the rest of the arena is faulted in small
+// pages (memory_state.h's hostFreeWithinMargin says why).
 #pragma once
 
 #include <condition_variable>
@@ -32,13 +35,16 @@ struct ArenaCare {
     // One reading of the memory that limits the process (memory_state.h),
     // through the arena's watch (memory_watch.h).
     memory::MemoryReading (*readMemory)(void* arena);
+    // The pages not yet touched come as small pages from now on.
+    void (*useSmallPages)(void* arena);
 };
 
 class ArenaGuard {
 public:
-    // Starts watching; both actions run on the guard's thread: giveBack as
+    // Starts watching; every action runs on the guard's thread: giveBack as
     // often as memory is found half-way into its margin (or readings keep
-    // failing), letKernelReclaim every millisecond.
+    // failing), letKernelReclaim every millisecond, useSmallPages once, at
+    // the first reading that finds the host's free memory within its margin.
     ArenaGuard(ArenaCare care, void* arena, std::size_t pageBytes) noexcept;
     // Stops watching and waits for the thread: neither action runs after it.
     ~ArenaGuard();

@@ -85,6 +85,10 @@ std::uint64_t bytesBeforeHalfMargin(const MemoryState& state) {
     return bytesAboveMarginShare(state, 2);
 }
 
+bool hostFreeWithinMargin(const MemoryState& state) {
+    return state.hostCountsApply && hostFreeBytes(state) < safetyMarginBytes(state.host.totalBytes);
+}
+
 std::uint64_t readingDriftBytes(const MemoryState& state) {
     return std::max(safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes);
 }

@@ -56,6 +56,15 @@ std::uint64_t safeArenaBytes(const MemoryState& state);
 // arena gives its pages back (arena_guard.h).
 std::uint64_t bytesBeforeHalfMargin(const MemoryState& state);
 
+// Whether the host's free memory above its low watermarks is within its
+// safety margin. From there on the kernel supplies a huge page only by
+// reclaiming and compacting memory in the faulting thread, which on a small
+// or fragmented host can hold that thread for minutes; small pages come from
+// reclaim alone. False where /proc/meminfo is a container's view: the host's
+// free memory is then unknown, and a container's limit is met by its own
+// group's reclaim, which compacts nothing.
+bool hostFreeWithinMargin(const MemoryState& state);
+
 // The block bytes whose touching costs at most memoryBytes (touch_cost.h).
 std::uint64_t blockBytesWithin(std::uint64_t memoryBytes, std::uint64_t touchCostEighths);
 // What touching blockBytes costs, rounded up; nullopt past 64 bits.

@@ -191,7 +191,11 @@ begin() {
     sync
     echo 3 >/proc/sys/vm/drop_caches
     oom_before=$(vmstat_value oom_kill)
+    compact_before=$(vmstat_value compact_stall)
 }
+# Direct compactions since begin: allocations that stalled compacting memory
+# (a huge page's fault on a host short of free memory).
+direct_compactions() { echo $(($(vmstat_value compact_stall) - compact_before)); }
 fault() { faults="${faults:+$faults; }$*"; }
 
 # run_ramsweep TIMEOUT_S DIR COMMAND...: runs COMMAND (which ends in

@@ -126,7 +126,7 @@ host_wide() {
     expect_exit 0
     expect_log
     expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" "$3"
-    rule="$rule; holder $holder_mib MiB"
+    rule="$rule; holder $holder_mib MiB; $(direct_compactions) direct compactions"
     finish
 }
 

@@ -91,7 +91,7 @@ sandboxed_run() {
     [ "$(finished_runs)" -gt "$runs" ] || fault "no 'Finished ramsweep.service' in the journal"
     [ "$(group_oom_kills $CGROOT/system.slice)" = "$slice_kills" ] || fault "OOM kills in system.slice"
     expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 4
-    rule="$rule; holder $holder_mib MiB"
+    rule="$rule; holder $holder_mib MiB; $(direct_compactions) direct compactions"
     finish
 }
 
