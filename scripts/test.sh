@@ -39,15 +39,12 @@ if [ -x fuzz/run.sh ]; then
   fuzz/run.sh
 fi
 
-echo "=== vm: Debian's stock kernels in QEMU guests (cgroup v2, v1, NUMA; 5.10, 6.1, 6.12)"
+echo "=== vm: Debian's stock kernels in QEMU guests (cgroup v2, v1, NUMA; 5.10, 6.1, 6.12) and two Debian systems"
 if [ "$(id -u)" -eq 0 ]; then
-  # The busybox guests run the plain build's stage. The systemd guests
-  # (tests/vm/run.sh build/debian systemd-bookworm systemd-trixie) run by
-  # hand: on bookworm's 6.1 a purge in ramsweep.service can stall for
-  # minutes in the kernel's direct compaction of a huge page, past the
-  # unit's timeout (docs/reliability.md), which would make this run fail
-  # at random.
+  # The busybox guests run the plain build's stage; the systemd guests install
+  # the packager's .deb with apt, as a user does.
   tests/vm/run.sh build/default v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen
+  tests/vm/run.sh build/debian systemd-bookworm systemd-trixie
 else
   echo "skipped: the guests' files must be owned by root (run as root)"
 fi

@@ -57,7 +57,7 @@ numa_host_wide() {
         [ $node_after -le $((node_before * 9 / 10)) ] || fault "node $node's cache went only from $node_before to $node_after MiB"
         node=$((node + 1))
     done
-    rule="$rule; per node $(echo $nodes_before | tr ' ' '/') -> $(echo $nodes_after | tr ' ' '/') MiB; $most_threads threads"
+    rule="$rule; per node $(echo $nodes_before | tr ' ' '/') -> $(echo $nodes_after | tr ' ' '/') MiB; $most_threads threads; $(direct_compactions) direct compactions"
     finish
 }
 
