@@ -51,10 +51,11 @@ package_install() {
 sandboxed_run() {
     begin "$1" "system.slice/ramsweep.service, no limit, by $2" || return 0
     fill_cache $CGROOT 400
-    start_holder $CGROOT $(($(host_free_mib) - 80))
+    # 60 MiB left free: the demand rule's F+I band, as in the v2 table.
+    start_holder $CGROOT $(($(host_free_mib) - 60))
     before=$(host_cache_mib)
     free=$(host_free_mib)
-    inactive=$(meminfo_mib 'Inactive(file)')
+    inactive=$(host_inactive_mib)
     slice_kills=$(group_oom_kills $CGROOT/system.slice)
     runs=$(finished_runs)
     invocation=$(unit_value ramsweep.service InvocationID)
@@ -90,7 +91,7 @@ sandboxed_run() {
     expect_log
     [ "$(finished_runs)" -gt "$runs" ] || fault "no 'Finished ramsweep.service' in the journal"
     [ "$(group_oom_kills $CGROOT/system.slice)" = "$slice_kills" ] || fault "OOM kills in system.slice"
-    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 4
+    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 90
     rule="$rule; holder $holder_mib MiB; $(direct_compactions) direct compactions"
     finish
 }
