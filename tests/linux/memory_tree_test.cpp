@@ -102,10 +102,10 @@ constexpr ExpectedCounts kHost{288862, (2345672 + 3567892) / 4, 1407998 + 364195
 //   free     limit - usage - margin (1% = 10737418) = 329001206 bytes = 80322 pages.
 //   safe     339738624 headroom + 406847488 clean inactive file - margin = 735848694.
 //   inactive 406847488 + 52428800 (anon, SwapFree reaches) = 459276288, more than
-//            safe less its 4 MiB drift floor leaves beside free: cut to
-//            735848694 - 4194304 - 329001206 = 402653184 = 98304 pages.
+//            safe less its 8 MiB drift floor leaves beside free: cut to
+//            735848694 - 8388608 - 329001206 = 398458880 = 97280 pages.
 //   active   (150 + 60) MiB; wired 4 MiB unevictable + 36 MiB off the LRU lists.
-constexpr ExpectedCounts kBox{80322, 53760, 98304, 10240, 735848694};
+constexpr ExpectedCounts kBox{80322, 53760, 97280, 10240, 735848694};
 
 struct TreeCase {
     const char* why;
@@ -234,14 +234,15 @@ TEST_F(MemoryTreeTest, CountsTheGroupAloneUnderAContainersMeminfo) {
         return files;
     };
     // 64 MiB, 40 MiB used, 8 MiB of it clean inactive file: free 64 - 40 - 8
-    // (margin) = 16 MiB; safe 24 + 8 - 8 = 24 MiB, less its 4 MiB drift = 20
-    // MiB, so inactive is cut to 4 MiB; wired the 32 MiB off the LRU lists.
+    // (margin) = 16 MiB; safe 24 + 8 - 8 = 24 MiB, less its 8 MiB drift = 16
+    // MiB, all of it free, so inactive is cut to nothing; wired the 32 MiB off
+    // the LRU lists.
     const Files smallBox = {{"cgroup/memory/box/memory.limit_in_bytes", "67108864\n"},
                             {"cgroup/memory/box/memory.usage_in_bytes", "41943040\n"},
                             {"cgroup/memory/box/memory.stat",
                              "total_active_anon 0\ntotal_inactive_anon 0\ntotal_active_file 0\n"
                              "total_inactive_file 8388608\ntotal_unevictable 0\ntotal_dirty 0\ntotal_writeback 0\n"}};
-    const ExpectedCounts kSmallBox{4096, 0, 1024, 8192, 24 * kMiB};
+    const ExpectedCounts kSmallBox{4096, 0, 0, 8192, 24 * kMiB};
 
     const TreeCase cases[] = {
         {"lxcfs, every line scaled: the host's reserve is not the group's",
@@ -287,20 +288,20 @@ TEST_F(MemoryTreeTest, ClampsTheCountsToWhatTheArenaWillHandOut) {
     // No clean inactive file at all: the room is free above the low watermark.
     const std::string allDirty = replaceLine(host, "Inactive(file):", "Inactive(file):    46912 kB");
     const Case cases[] = {
-        // safe = 2048000000 - 166943047 = 1881056953, less its drift (1/256,
-        // 7347878) = 1873709075; free 1183178752 stays, inactive gets the
-        // rest: 690530323 bytes = 168586 pages.
-        {"inactive cut to what free leaves", available2G, kPlain, 288862, 168586},
+        // safe = 2048000000 - 166943047 = 1881056953, less its drift (its
+        // 8 MiB floor: 1/256 is 7347878) = 1872668345; free 1183178752 stays,
+        // inactive gets the rest: 689489593 bytes = 168332 pages.
+        {"inactive cut to what free leaves", available2G, kPlain, 288862, 168332},
         // Blocks that cost 9/8 of their size (AddressSanitizer's shadow): the
-        // 1873709075 bytes pay for 1665519176 bytes of blocks, and inactive
-        // gets 482340424 of them = 117758 pages.
-        {"blocks that cost more than their size", available2G, 9, 288862, 117758},
-        // safe = 1024000000 - 166943047 = 857056953, less 4 MiB (its drift
-        // is smaller) = 852862649 = 208218 pages, all of them free.
+        // 1872668345 bytes pay for 1664594084 bytes of blocks, and inactive
+        // gets 481415332 of them = 117533 pages.
+        {"blocks that cost more than their size", available2G, 9, 288862, 117533},
+        // safe = 1024000000 - 166943047 = 857056953, less 8 MiB (its drift
+        // is smaller) = 848668345 = 207194 pages, all of them free.
         {"free cut to the budget, no inactive left",
          replaceLine(replaceLine(allDirty, "MemAvailable:", "MemAvailable:    1000000 kB"), "MemFree:",
                   "MemFree:          950000 kB"),
-         kPlain, 208218, 0},
+         kPlain, 207194, 0},
         // MemAvailable below the margin, and free above the low watermark too: nothing at all.
         {"nothing safe",
          replaceLine(replaceLine(allDirty, "MemAvailable:", "MemAvailable:     100000 kB"), "MemFree:",
@@ -423,7 +424,7 @@ TEST(SwapRoom, BoundsTheInactiveAnonymousPagesOfACgroup) {
 // 2 GiB host with transparent huge pages (watermarks 44/55/66 MiB), the counts
 // clamped to it cut 400 MiB of inactive cache to 308 MiB, which moves the
 // demand rule into a lower band. Sizes in MiB; MemTotal 2000, so the margin is
-// 20 MiB and the drift its 4 MiB floor.
+// 20 MiB and the drift its 8 MiB floor.
 TEST(HostRoom, CountsFreeAboveTheLowWatermarkAndCleanInactiveFile) {
     struct Case {
         const char* why;
@@ -431,14 +432,14 @@ TEST(HostRoom, CountsFreeAboveTheLowWatermarkAndCleanInactiveFile) {
         std::uint64_t expectedFree, expectedInactive, expectedHalfMarginLeft;
     };
     const Case cases[] = {
-        // Room 76 + 400: safe 456, budget 452, inactive 376 (4 times free and more: all of it asked).
-        {"F+I band: the cache beside 76 MiB free", 131, 408, 400, 0, 76, 376, 466},
-        // Room 176 + 400: safe 556, budget 552, inactive 376 (twice free and more: half of it asked).
-        {"F+I/2 band: the cache beside 176 MiB free", 231, 508, 400, 0, 176, 376, 566},
+        // Room 76 + 400: safe 456, budget 448, inactive 372 (4 times free and more: all of it asked).
+        {"F+I band: the cache beside 76 MiB free", 131, 408, 400, 0, 76, 372, 466},
+        // Room 176 + 400: safe 556, budget 548, inactive 372 (twice free and more: half of it asked).
+        {"F+I/2 band: the cache beside 176 MiB free", 231, 508, 400, 0, 176, 372, 566},
         // Much active file and slab: MemAvailable is the larger and stays the measure.
         {"MemAvailable above free and inactive", 131, 1500, 400, 0, 76, 400, 1490},
-        // Dirty pages need writeback first: room 76 + 200 clean, safe 256, budget 252.
-        {"dirty inactive pages are not counted", 131, 200, 400, 200, 76, 176, 266},
+        // Dirty pages need writeback first: room 76 + 200 clean, safe 256, budget 248.
+        {"dirty inactive pages are not counted", 131, 200, 400, 200, 76, 172, 266},
         // Free below the low watermark and no clean cache: no room.
         {"nothing above the low watermark", 50, 0, 0, 0, 0, 0, 0},
     };

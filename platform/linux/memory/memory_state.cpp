@@ -10,7 +10,7 @@
 namespace platform::memory {
 
 namespace {
-constexpr std::uint64_t kDriftFloorBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kDriftFloorBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kDriftFraction = 256;
 
 std::uint64_t saturatingSubtract(std::uint64_t a, std::uint64_t b) {

@@ -99,10 +99,12 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
 
 // Kept out of the counts so that the arena, reading again a moment later,
 // still meets the whole demand: between the snapshot and the last block the
-// run itself uses memory the arena does not see as its own (the workers'
-// thread stacks, and the page tables of the touched pages, 8 bytes per 4 KiB
-// page, about 0.2%, which are kernel memory outside the process's RssAnon).
-// max(4 MiB, 1/256 of the budget).
+// run itself uses memory the arena does not see as its own (the workers' and
+// the guard's threads, their kernel stacks, and the page tables of the
+// touched pages, 8 bytes per 4 KiB page, about 0.2%, which are kernel memory
+// outside the process's RssAnon). A sanitized build in a 1 GiB group used
+// 5 MiB of it before its last block; the arena then refused that block, and
+// half the demand went unasked. max(8 MiB, 1/256 of the budget).
 std::uint64_t readingDriftBytes(const MemoryState& state);
 
 }  // namespace platform::memory
