@@ -158,6 +158,16 @@ struct malloc_zone_t {
 };
 
 namespace {
+// Calls act(start, bytes) on every mapping of the blocks: the reservation and
+// the blocks that did not fit it.
+template <typename Act>
+void forEachMapping(const malloc_zone_t& zone, Act act) {
+    act(static_cast<void*>(zone.reservation), zone.reservationBytes);
+    for (const Mapping& mapping : zone.ownMappings) {
+        act(mapping.start, mapping.bytes);
+    }
+}
+
 // The memory the arena's blocks may cost in all after this block (arena_budget.h).
 std::uint64_t allowedBytes(const malloc_zone_t& zone, const MemoryNow& now) {
     return allowedArenaBytes(ArenaBudgetStart{zone.budgetBytes, zone.processAnonBytesAtStart},
@@ -172,10 +182,7 @@ std::uint64_t allowedBytes(const malloc_zone_t& zone, const MemoryNow& now) {
 void giveBackPages(void* arena) {
     auto& zone = *static_cast<malloc_zone_t*>(arena);
     const std::lock_guard lock(zone.mutex);
-    (void)::madvise(zone.reservation, zone.reservationBytes, MADV_DONTNEED);
-    for (const Mapping& mapping : zone.ownMappings) {
-        (void)::madvise(mapping.start, mapping.bytes, MADV_DONTNEED);
-    }
+    forEachMapping(zone, [](void* start, std::size_t bytes) { (void)::madvise(start, bytes, MADV_DONTNEED); });
     zone.lazyFree.noteGiveBack();
 }
 
@@ -190,10 +197,7 @@ void useSmallPages(void* arena) {
     auto& zone = *static_cast<malloc_zone_t*>(arena);
     const std::lock_guard lock(zone.mutex);
     zone.smallPagesOnly = true;
-    adviseArenaPages(zone.reservation, zone.reservationBytes, false);
-    for (const Mapping& mapping : zone.ownMappings) {
-        adviseArenaPages(mapping.start, mapping.bytes, false);
-    }
+    forEachMapping(zone, [](void* start, std::size_t bytes) { adviseArenaPages(start, bytes, false); });
 }
 
 // The guard measures what the process lives in now, the same way the budget was.

@@ -86,7 +86,8 @@ std::uint64_t bytesBeforeHalfMargin(const MemoryState& state) {
 }
 
 bool hostFreeWithinMargin(const MemoryState& state) {
-    return state.hostCountsApply && hostFreeBytes(state) < safetyMarginBytes(state.host.totalBytes);
+    // hostFreeBytes is unbounded under a container's meminfo: never within the margin.
+    return hostFreeBytes(state) < safetyMarginBytes(state.host.totalBytes);
 }
 
 std::uint64_t readingDriftBytes(const MemoryState& state) {
