@@ -95,7 +95,9 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags);
 // A zero-filled block of numItems * itemSize bytes, or null. Safe to call from
 // several threads at once. Returns null rather than hand out a block that would
 // take the machine (or the limiting cgroup) below what it can safely give,
-// counting every block already handed out. numItems == 0 yields a valid block.
+// counting every block already handed out; where the room is short, it reads
+// again for up to 200 ms before it refuses, as reclaim in progress hides memory
+// for a moment. numItems == 0 yields a valid block.
 void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t itemSize);
 
 // Returns every block of the arena to the kernel in one step; the arena is gone.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <latch>
@@ -428,6 +429,63 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
         ::kill(other, SIGKILL);
         ::waitpid(other, nullptr, 0);
         return problem.str();
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+// Room that is short for a moment (here another process's 128 MiB, gone
+// 20 ms into the request; in a purge, memory that reclaim is still freeing)
+// is waited for: the block is handed out once the room is back.
+TEST(ArenaInCgroup, WaitsForRoomThatComesBackWithinMoments) {
+    std::string whyNot;
+    const auto group = groupOrSkip(256 * kMiB, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    const auto outcome = test_support::runInCgroup(*group, []() -> std::string {
+        const std::uint64_t promisedBefore = promisedBlockBytes();
+        ZoneHandle zone(malloc_create_zone(16 * kMiB, 0));
+        if (!zone) {
+            return "no arena";
+        }
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return "pipe";
+        }
+        const pid_t other = ::fork();
+        if (other == 0) {
+            void* memory = ::mmap(nullptr, 128 * kMiB, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (memory != MAP_FAILED) {
+                const char done = 1;
+                (void)!::write(ready[1], &done, 1);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char done = 0;
+        const bool otherHolds = ::read(ready[0], &done, 1) == 1;
+        ::close(ready[0]);
+        const std::uint64_t promisedAfter = promisedBlockBytes();
+        // Within the budget read at creation, beyond what is left while the other holds its memory.
+        const std::size_t backSoon = roundDown((promisedBefore + promisedAfter) / 2, kPage);
+        std::thread release([other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::kill(other, SIGKILL);
+            ::waitpid(other, nullptr, 0);
+        });
+        void* block = otherHolds ? malloc_zone_calloc(zone.get(), backSoon / kPage, kPage) : nullptr;
+        release.join();
+        if (!otherHolds) {
+            return "the other allocator could not take its memory";
+        }
+        if (block == nullptr) {
+            return "refused " + std::to_string(backSoon) + " bytes of blocks that the room held again 20 ms later";
+        }
+        touchPages(block, backSoon);
+        return "";
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
     EXPECT_EQ(group->oomKillCount(), 0u);

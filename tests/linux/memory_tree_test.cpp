@@ -460,6 +460,59 @@ TEST(HostRoom, CountsFreeAboveTheLowWatermarkAndCleanInactiveFile) {
     }
 }
 
+TEST_F(MemoryTreeTest, TakesTheCpusFromTheZonesPageSets) {
+    FixtureTree tree;
+    writeAll(tree, {{"proc/meminfo", fixtureText("meminfo.swap")},
+                    {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n    pagesets\n"
+                                      "    cpu: 0\n              count:    0\n    cpu: 1\n    cpu: 2\n"}});
+    const auto reading = platform::memory::readMemoryState(rootsOf(tree), kPageBytes);
+    ASSERT_EQ(reading.error, 0);
+    EXPECT_EQ(reading.state.onlineProcessors, 3u);
+}
+
+// The counts keep a drift out of the budget: what the run itself uses before
+// its last block, and on the host's counts what each CPU holds back from
+// /proc/meminfo (its free-page lists, its counter updates not yet folded in).
+// The F+I band of the host above: room 76 + 400, safe 456; the inactive
+// count is the budget less the drift, less free.
+TEST(ReadingDrift, GrowsWithTheHostsCpusOnTheHostsCountsAlone) {
+    struct Case {
+        const char* why;
+        std::uint32_t cpus;
+        bool inCgroup;
+        std::uint64_t expectedDrift;
+    };
+    const Case cases[] = {
+        {"no CPU listed: the 8 MiB floor", 0, false, 8},
+        {"2 CPUs: 4 MiB, below the floor", 2, false, 8},
+        {"8 CPUs: 2 MiB each", 8, false, 16},
+        {"64 CPUs: 2 MiB each", 64, false, 128},
+        {"a group's counts: the floor, whatever the CPUs", 64, true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        platform::memory::MemoryState state;
+        state.host.totalBytes = 2000 * kMiB;
+        state.host.freeBytes = 131 * kMiB;
+        state.host.availableBytes = 408 * kMiB;
+        state.host.inactiveFileBytes = 400 * kMiB;
+        state.lowWatermarkBytes = 55 * kMiB;
+        state.onlineProcessors = c.cpus;
+        if (c.inCgroup) {
+            platform::memory::LimitingCgroup group;
+            group.limitBytes = 4000 * kMiB;
+            group.usageBytes = 1000 * kMiB;
+            group.stat.inactiveFileBytes = 900 * kMiB;
+            state.cgroup = group;
+        }
+        EXPECT_EQ(platform::memory::readingDriftBytes(state), c.expectedDrift * kMiB);
+        if (!c.inCgroup) {
+            const auto pages = platform::memory::computePageCounts(state, kPageBytes, kPlain);
+            EXPECT_EQ(pages.inactivePages, (456 - c.expectedDrift - 76) * kMiB / kPageBytes);
+        }
+    }
+}
+
 // The arena's guard gives the arena's pages back when this reaches 0: half-way
 // into the margin (1% of the limit, at least 8 MiB) of the host or the cgroup,
 // whichever is nearer. Sizes in MiB; the host's margin here is 100 MiB.

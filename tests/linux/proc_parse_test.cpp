@@ -13,6 +13,7 @@ using platform::memory::HostMeminfo;
 using platform::memory::parseMeminfo;
 using platform::memory::parseProcessAnonBytes;
 using platform::memory::parseZoneLowWatermarkPages;
+using platform::memory::parseZoneProcessorCount;
 
 void expectSameMeminfo(const HostMeminfo& actual, const HostMeminfo& expected) {
     EXPECT_EQ(actual.totalBytes, expected.totalBytes);
@@ -64,6 +65,20 @@ TEST(MeminfoParse, RefusesWhatCannotBeTrusted) {
     for (const test_support::MeminfoJunk& junk : test_support::meminfoJunk()) {
         EXPECT_FALSE(parseMeminfo(junk.edit(real)).has_value()) << junk.name;
     }
+}
+
+// The kernel lists a page set per online CPU under every zone; a CPU counts
+// once however many zones list it.
+TEST(ZoneinfoParse, CountsTheCpusOneZoneListsPageSetsFor) {
+    EXPECT_EQ(parseZoneProcessorCount(fixtureText("zoneinfo.host")), 2u);
+
+    const std::string twoNodes =
+        "Node 0, zone   Normal\n        low      12132\n    pagesets\n    cpu: 0\n              count:    3\n"
+        "    cpu: 1\n              count:    0\n"
+        "Node 1, zone   Normal\n        low      12132\n    pagesets\n    cpu: 0\n    cpu: 1\n    cpu: 2\n";
+    EXPECT_EQ(parseZoneProcessorCount(twoNodes), 3u);
+    EXPECT_EQ(parseZoneProcessorCount("Node 0, zone   Normal\n        low      12132\n"), 0u) << "none listed";
+    EXPECT_EQ(parseZoneProcessorCount("Node 0, zone N\n cpu: x\n cpu:\n"), 0u) << "junk lines count nothing";
 }
 
 TEST(ZoneinfoParse, SumsTheLowWatermarkOfEveryZone) {

@@ -15,10 +15,12 @@
 // (lazy_free_probe.h).
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -158,6 +160,16 @@ struct malloc_zone_t {
 };
 
 namespace {
+// A block refused for want of room is asked for again, for a while. While
+// the kernel reclaims for many faulting threads, memory it is freeing is
+// neither on its lists nor free yet, and /proc/meminfo misses it for tens of
+// milliseconds: on 8 CPUs over 4 NUMA nodes the room read 26 MiB short of the
+// last block and came back within about 50 ms. A refused block is a whole
+// worker's share of the demand left unasked. Memory that another program
+// took stays gone, and the block is refused when the wait ends.
+constexpr std::chrono::milliseconds kRoomComingBackWait{200};
+constexpr std::chrono::milliseconds kRoomRecheckPause{2};
+
 // Calls act(start, bytes) on every mapping of the blocks: the reservation and
 // the blocks that did not fit it.
 template <typename Act>
@@ -312,15 +324,28 @@ void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t 
         return nullptr;
     }
 
-    const std::lock_guard lock(zone->mutex);
-    if (*costBytes > zone->budgetBytes - zone->handedOutCostBytes) {
-        return nullptr;  // beyond the budget whatever memory does now: no need to read it
-    }
-    // Read afresh at every call: another process may have taken memory since
-    // creation, and the arena must not promise what is gone.
-    const auto now = readMemoryNow(*zone->memoryWatch);
-    if (!now || zone->handedOutCostBytes + *costBytes > allowedBytes(*zone, *now)) {
-        return nullptr;
+    std::unique_lock lock(zone->mutex);
+    const auto waitEnds = std::chrono::steady_clock::now() + kRoomComingBackWait;
+    for (;;) {
+        if (*costBytes > zone->budgetBytes - zone->handedOutCostBytes) {
+            return nullptr;  // beyond the budget whatever memory does now: no need to read it
+        }
+        // Read afresh at every call: another process may have taken memory since
+        // creation, and the arena must not promise what is gone.
+        const auto now = readMemoryNow(*zone->memoryWatch);
+        if (!now) {
+            return nullptr;
+        }
+        if (zone->handedOutCostBytes + *costBytes <= allowedBytes(*zone, *now)) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= waitEnds) {
+            return nullptr;
+        }
+        // Unlocked: the guard may need to give the pages back meanwhile.
+        lock.unlock();
+        std::this_thread::sleep_for(kRoomRecheckPause);
+        lock.lock();
     }
     void* block = handOut(*zone, bytes, *pageRoundedBytes);
     if (block != nullptr) {

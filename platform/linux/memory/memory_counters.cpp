@@ -1,5 +1,6 @@
 #include "memory/memory_counters.h"
 
+#include <algorithm>
 #include <array>
 
 #include "memory/text_fields.h"
@@ -163,6 +164,25 @@ std::optional<std::uint64_t> parseZoneLowWatermarkPages(std::string_view text) {
         return std::nullopt;
     }
     return sumPages;
+}
+
+std::uint32_t parseZoneProcessorCount(std::string_view text) {
+    std::uint32_t most = 0;
+    std::uint32_t inZone = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with("Node ")) {
+            inZone = 0;
+            continue;
+        }
+        const auto parts = text::fields(line);
+        if (parts.size() == 2 && parts[0] == "cpu:" && text::parseDecimal(parts[1])) {
+            most = std::max(most, ++inZone);
+        }
+    }
+    return most;
 }
 
 std::optional<std::uint64_t> parseZoneManagedPages(std::string_view text) {

@@ -53,6 +53,12 @@ std::optional<std::uint64_t> parseZoneLowWatermarkPages(std::string_view text);
 // zone has the line (older kernels), a value is junk or the sum overflows.
 std::optional<std::uint64_t> parseZoneManagedPages(std::string_view text);
 
+// The most per-CPU page sets ("cpu: N" lines) that one zone of /proc/zoneinfo
+// lists: the kernel lists one per online CPU. 0 where no zone lists any
+// (older kernels, trimmed copies); never a failure, as nothing depends on it
+// being exact.
+std::uint32_t parseZoneProcessorCount(std::string_view text);
+
 // The "RssAnon:" line of /proc/self/status in bytes, or nullopt.
 std::optional<std::uint64_t> parseProcessAnonBytes(std::string_view statusText);
 

@@ -12,6 +12,7 @@ namespace platform::memory {
 namespace {
 constexpr std::uint64_t kDriftFloorBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kDriftFraction = 256;
+constexpr std::uint64_t kHostDriftPerProcessorBytes = std::uint64_t{2} << 20;
 
 std::uint64_t saturatingSubtract(std::uint64_t a, std::uint64_t b) {
     return a - std::min(a, b);
@@ -91,7 +92,11 @@ bool hostFreeWithinMargin(const MemoryState& state) {
 }
 
 std::uint64_t readingDriftBytes(const MemoryState& state) {
-    return std::max(safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes);
+    // A group's own usage and memory.stat lag far less; nothing measured them
+    // lagging by more than the floor.
+    const std::uint64_t perProcessorBytes =
+        state.cgroup ? 0 : std::uint64_t{state.onlineProcessors} * kHostDriftPerProcessorBytes;
+    return std::max({safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes, perProcessorBytes});
 }
 
 std::uint64_t blockBytesWithin(std::uint64_t memoryBytes, std::uint64_t touchCostEighths) {

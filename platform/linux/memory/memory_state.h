@@ -28,6 +28,8 @@ struct MemoryState {
     // False where /proc/meminfo is a container's view rather than the
     // kernel's (memory_watch.h): the cgroup's counts then rule alone.
     bool hostCountsApply = true;
+    // The CPUs /proc/zoneinfo lists page sets for; 0 where it lists none.
+    std::uint32_t onlineProcessors = 0;
 };
 
 struct MemoryReading {
@@ -104,7 +106,12 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
 // touched pages, 8 bytes per 4 KiB page, about 0.2%, which are kernel memory
 // outside the process's RssAnon). A sanitized build in a 1 GiB group used
 // 5 MiB of it before its last block; the arena then refused that block, and
-// half the demand went unasked. max(8 MiB, 1/256 of the budget).
+// half the demand went unasked. And the host's counts lag by what each CPU
+// holds for itself: free pages in its per-CPU lists, and counter updates it
+// folds in only every so many pages (/proc/meminfo sees neither). A host-wide
+// run with 8 CPUs over 4 NUMA nodes lost 11 MiB of its room that way between
+// the snapshot and its last block. max(8 MiB, 1/256 of the budget, and on
+// the host's counts 2 MiB per CPU).
 std::uint64_t readingDriftBytes(const MemoryState& state);
 
 }  // namespace platform::memory

@@ -26,6 +26,7 @@ struct HostView {
     HostMeminfo meminfo;
     std::uint64_t lowWatermarkBytes = 0;
     bool kernels = true;  // meminfo is the kernel's own
+    std::uint32_t onlineProcessors = 0;
 };
 
 HostView readHostView(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
@@ -64,6 +65,7 @@ HostView readHostView(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
     // set against a container's view it would take the host's whole reserve
     // off the container's free memory.
     view.lowWatermarkBytes = view.kernels ? reserveBytes : 0;
+    view.onlineProcessors = parseZoneProcessorCount(zoneinfoText.text);
     return view;
 }
 
@@ -107,7 +109,8 @@ WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeB
         watch->roots_ = roots;
         watch->pageSizeBytes_ = pageSizeBytes;
         watch->limitLookPeriod_ = limitLookPeriod;
-        watch->discovered_ = MemoryState{host.meminfo, host.lowWatermarkBytes, discovery.limiting, host.kernels};
+        watch->discovered_ =
+            MemoryState{host.meminfo, host.lowWatermarkBytes, discovery.limiting, host.kernels, host.onlineProcessors};
         if (host.kernels) {
             watch->meminfo_.path = joinPath(roots.procRoot, "proc/meminfo");
         }

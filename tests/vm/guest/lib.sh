@@ -93,11 +93,14 @@ group_free_mib() {
 # host_inactive_mib: inactive file memory as a host-wide ramsweep counts it,
 # only as far as the arena's budget reaches beside free memory: the host's
 # room (free above the low watermarks plus the cache) less the safety margin
-# (1% of MemTotal, at least 8 MiB) and the reading's drift (at least 8 MiB).
+# (1% of MemTotal, at least 8 MiB) and the reading's drift (at least 8 MiB,
+# and 2 MiB per CPU).
 host_inactive_mib() {
     margin=$(($(meminfo_mib MemTotal) / 100))
     [ $margin -lt 8 ] && margin=8
-    seen=$(($(meminfo_mib 'Inactive(file)') - margin - 9))
+    drift=$(($(nproc) * 2))
+    [ $drift -lt 8 ] && drift=8
+    seen=$(($(meminfo_mib 'Inactive(file)') - margin - drift - 1))
     [ $seen -lt 0 ] && seen=0
     echo $seen
 }
