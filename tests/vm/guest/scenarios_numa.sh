@@ -40,20 +40,14 @@ numa_host_wide() {
     nodes_after=$(all_node_caches)
     expect_exit 0
     expect_log
-    # Not the 90% of the single-node guest: once a node's own cache is gone,
-    # that node's reclaim takes the arena's lazily freed pages there while
-    # other nodes still hold cache, so part of the demand presses nothing
-    # (docs/reliability.md).
-    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 70
+    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 90
     # Main thread plus one worker per CPU, at the least.
     [ $most_threads -gt $(nproc) ] || fault "at most $most_threads threads seen for $(nproc) CPUs"
     node=0
     for node_before in $nodes_before; do
         node_after=$(echo $nodes_after | cut -d' ' -f$((node + 1)))
         # Where the kernel reclaims first varies with each node's free
-        # memory, and once a node's own cache is gone its reclaim takes the
-        # arena's lazily freed pages there: every node gives back some, not
-        # yet an even share (docs/reliability.md).
+        # memory: every node gives back some, not an even share.
         [ $node_after -le $((node_before * 9 / 10)) ] || fault "node $node's cache went only from $node_before to $node_after MiB"
         node=$((node + 1))
     done
