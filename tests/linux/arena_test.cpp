@@ -377,6 +377,51 @@ TEST(ArenaInCgroup, TouchedPagesAreReclaimedByTheKernelWhileTheProcessSleeps) {
     EXPECT_EQ(group->oomKillCount(), 0u);
 }
 
+// Another process that takes `bytes` and holds them until stopped (or
+// destroyed). The kernel fills the pages itself: no sanitizer shadow is paged
+// in for them.
+class OtherAllocator {
+public:
+    explicit OtherAllocator(std::size_t bytes) {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                                  -1, 0);
+            if (memory != MAP_FAILED) {
+                const char done = 1;
+                (void)!::write(ready[1], &done, 1);  // a lost byte reads as "could not take"
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char done = 0;
+        holds_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~OtherAllocator() { stop(); }
+    OtherAllocator(const OtherAllocator&) = delete;
+    OtherAllocator& operator=(const OtherAllocator&) = delete;
+
+    // Whether it took its memory.
+    bool holds() const { return holds_; }
+    void stop() {
+        if (pid_ > 0) {  // never kill(-1): that signals every process there is
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
 // Another process in the cgroup takes memory after the arena was created: the
 // arena must see it at its next block, not trust the budget it read at creation.
 TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
@@ -391,33 +436,14 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
         if (!zone) {
             return "no arena";
         }
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            return "pipe";
-        }
-        const pid_t other = ::fork();
-        if (other == 0) {
-            // The kernel fills the pages itself: no sanitizer shadow is paged in for them.
-            void* memory = ::mmap(nullptr, 128 * kMiB, PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (memory != MAP_FAILED) {
-                const char done = 1;
-                (void)!::write(ready[1], &done, 1);  // a lost byte reads as "could not take"
-            }
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char done = 0;
-        const bool otherHolds = ::read(ready[0], &done, 1) == 1;
-        ::close(ready[0]);
+        OtherAllocator other(128 * kMiB);
         const std::uint64_t promisedAfter = promisedBlockBytes();
 
         // Between the two: within the budget read at creation, beyond what is left now.
         const std::size_t tooMuch = roundDown((promisedBefore + promisedAfter) / 2, kPage);
         const std::size_t stillFine = roundDown(promisedAfter / 2, kPage);
         std::ostringstream problem;
-        if (!otherHolds) {
+        if (!other.holds()) {
             problem << "the other allocator could not take its memory";
         } else if (malloc_zone_calloc(zone.get(), tooMuch / kPage, kPage) != nullptr) {
             problem << "handed out " << tooMuch << " bytes of blocks although only " << promisedAfter << " were left";
@@ -426,8 +452,6 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
         } else {
             touchPages(block, stillFine);
         }
-        ::kill(other, SIGKILL);
-        ::waitpid(other, nullptr, 0);
         return problem.str();
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
@@ -449,36 +473,17 @@ TEST(ArenaInCgroup, WaitsForRoomThatComesBackWithinMoments) {
         if (!zone) {
             return "no arena";
         }
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            return "pipe";
-        }
-        const pid_t other = ::fork();
-        if (other == 0) {
-            void* memory = ::mmap(nullptr, 128 * kMiB, PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (memory != MAP_FAILED) {
-                const char done = 1;
-                (void)!::write(ready[1], &done, 1);
-            }
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char done = 0;
-        const bool otherHolds = ::read(ready[0], &done, 1) == 1;
-        ::close(ready[0]);
+        OtherAllocator other(128 * kMiB);
         const std::uint64_t promisedAfter = promisedBlockBytes();
         // Within the budget read at creation, beyond what is left while the other holds its memory.
         const std::size_t backSoon = roundDown((promisedBefore + promisedAfter) / 2, kPage);
-        std::thread release([other] {
+        std::thread release([&other] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ::kill(other, SIGKILL);
-            ::waitpid(other, nullptr, 0);
+            other.stop();
         });
-        void* block = otherHolds ? malloc_zone_calloc(zone.get(), backSoon / kPage, kPage) : nullptr;
+        void* block = other.holds() ? malloc_zone_calloc(zone.get(), backSoon / kPage, kPage) : nullptr;
         release.join();
-        if (!otherHolds) {
+        if (!other.holds()) {
             return "the other allocator could not take its memory";
         }
         if (block == nullptr) {
