@@ -7,6 +7,7 @@ packages=(
   build-essential cmake g++ pkg-config    # the build
 )
 [ "${1:-}" = run ] || packages+=(
+  ccache                                  # scripts/test.sh compiles through it
   libgtest-dev libgmock-dev               # unit, Linux-layer and end-to-end tests
   libbenchmark-dev                        # bench/ micro-benchmarks
   clang libclang-rt-14-dev                # libFuzzer for the parser fuzzers

@@ -24,10 +24,12 @@
 # fails, with the guest's console log, when a scenario fails or a guest does
 # not finish. A guest whose kernel oopses or panics stops at once (panic=-1
 # oops=panic, and QEMU does not reboot it) and is booted once more; every
-# boot has a hard time limit. Everything it makes is under BUILD_DIR/vm/: the
-# kernel packages are unpacked there once and reused (never installed on the
-# host), and each systemd guest's root file system is built there once
-# and rebuilt only when its recipe (systemd/rootfs.sh) changes.
+# boot has a hard time limit. What a run makes is under BUILD_DIR/vm/; the
+# guests' kernels (unpacked from Debian's packages, never installed on the
+# host), their modules and the systemd guests' root file systems are kept in
+# a cache outside the build tree, keyed by their recipes and package versions
+# and checked by hash before each use (tests/vm/cache.sh), and each is made
+# once per run whatever the number of boots that use it.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -69,7 +71,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "$0: run as root (the guest's files must be owned by root for the plug-in check)" >&2
   exit 2
 fi
-tools=(qemu-system-x86_64 cpio gzip ldd ldconfig depmod dpkg-deb apt-get g++ mkfs.ext4 unshare)
+tools=(qemu-system-x86_64 cpio gzip ldd ldconfig depmod dpkg-deb apt-get g++ mkfs.ext4 unshare flock sha256sum)
 ((systemd_boots)) && tools+=(mmdebstrap cmake cpack)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
@@ -83,96 +85,86 @@ loader_test="$build/tests/linux/loader/loader_stage/bin/ramsweep_loader_test"
 
 work="$build/vm"
 mkdir -p "$work"
+# shellcheck source=tests/vm/cache.sh
+. "$here/cache.sh"
 
-# --- Debian's stock kernels: the package linux-image-amd64 depends on in a
-# suite, asked of Debian's mirror with a source list of that suite's own.
+# --- Debian's mirror, one suite at a time, with a source list and package
+# lists of that suite's own, kept in the cache. The lists are brought up to
+# date at most once an hour: once per run of the test command, which runs
+# this script twice.
 suite_apt() { # SUITE COMMAND ARGS...: apt-get or apt-cache for that suite alone
-  local suite=$1 command=$2 dir="$work/apt/$1"
+  local suite=$1 command=$2 dir="$vm_cache/apt/$1"
   shift 2
-  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
-  [ -f "$dir/sources.list" ] ||
-    echo "deb http://deb.debian.org/debian $suite main" >"$dir/sources.list"
   "$command" -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Dir::State::Status=/dev/null \
+    -o Dir::Cache::pkgcache="$dir/cache/pkgcache.bin" -o Dir::Cache::srcpkgcache="$dir/cache/srcpkgcache.bin" \
     -o APT::Architecture=amd64 "$@"
 }
+declare -A lists_checked=()
+update_lists() { # SUITE [force]
+  local dir="$vm_cache/apt/$1"
+  [ -n "${lists_checked[$1]:-}" ] && [ "${2:-}" != force ] && return 0
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  echo "deb http://deb.debian.org/debian $1 main" >"$dir/sources.list.new"
+  mv "$dir/sources.list.new" "$dir/sources.list"
+  if [ "${2:-}" = force ] || [ -z "$(find "$dir/updated" -mmin -60 2>/dev/null)" ]; then
+    # Another run may be updating the same lists: one at a time.
+    (flock 9 && suite_apt "$1" apt-get update -qq) 9>"$dir/lock" ||
+      echo "  $1's package lists could not be brought up to date: using the ones in the cache"
+    touch "$dir/updated"
+  fi
+  lists_checked[$1]=1
+}
+package_version() { # SUITE PACKAGE
+  suite_apt "$1" apt-cache show --no-all-versions "$2" 2>/dev/null | awk '/^Version: / {print $2; exit}'
+}
+
+# --- Debian's stock kernels: the package linux-image-amd64 depends on in a
+# suite, its vmlinuz and the modules the busybox guests load, one cache
+# entry per package version (tests/vm/kernel.sh).
+busybox_modules=(brd crc32c_generic ext4 zram)
 kernel_package() {
   { suite_apt "$1" apt-cache depends linux-image-amd64 2>/dev/null || true; } | awk '/Depends: linux-image-/ {print $2; exit}'
 }
-# fetch_kernel SUITE: unpacks the suite's kernel under vm/kernel/ once; sets
-# kernel_release, vmlinuz and modules_dir.
-fetch_kernel() {
-  local suite=$1 package kernel_dir
-  package="$(kernel_package "$suite")"
-  kernel_dir="$work/kernel/$package"
-  if [ -z "$package" ] || { [ ! -f "$kernel_dir/.unpacked" ] && ! download_kernel "$package"; }; then
-    # No list yet, or an old one: the mirror keeps only a suite's newest kernel.
-    suite_apt "$suite" apt-get update -qq
-    package="$(kernel_package "$suite")"
-    [ -n "$package" ] || { echo "$0: $suite's apt knows no linux-image-amd64" >&2; exit 2; }
-    kernel_dir="$work/kernel/$package"
-    [ -f "$kernel_dir/.unpacked" ] || download_kernel "$package" || { echo "$0: no $package on the mirror" >&2; exit 2; }
+build_kernel_entry() { # OUT SUITE PACKAGE
+  local out=$1 download
+  download="$(mktemp -d)"
+  (cd "$download" && suite_apt "$2" apt-get download -qq "$3" 2>/dev/null) &&
+    "$here/kernel.sh" "$download"/*.deb "$out" "${busybox_modules[@]}"
+  local status=$?
+  rm -rf "$download"
+  return $status
+}
+declare -A kernel_entries=()
+# kernel_entry SUITE: sets kernel_dir to the suite's kernel entry (once per run).
+kernel_entry() {
+  local suite=$1 package version attempt found=0
+  if [ -n "${kernel_entries[$suite]:-}" ]; then
+    kernel_dir=${kernel_entries[$suite]}
+    return
   fi
-  kernel_release="${package#linux-image-}"
-  vmlinuz="$kernel_dir/root/boot/vmlinuz-$kernel_release"
-  # /lib/modules, or /usr/lib/modules where the suite has merged /usr (trixie).
-  local base="$kernel_dir/root"
-  [ -d "$base/lib/modules/$kernel_release" ] || base="$kernel_dir/root/usr"
-  modules_dir="$base/lib/modules/$kernel_release"
-  [ -f "$vmlinuz" ] || { echo "$0: no $vmlinuz in $package" >&2; exit 2; }
-  # The package ships no modules.dep: depmod writes it into the unpacked tree.
-  [ -f "$modules_dir/modules.dep" ] || depmod -b "$base" "$kernel_release"
-}
-download_kernel() { # PACKAGE (of $suite): unpacked into $kernel_dir
-  rm -rf "$kernel_dir"
-  mkdir -p "$kernel_dir/deb"
-  (cd "$kernel_dir/deb" && suite_apt "$suite" apt-get download -qq "$1" 2>/dev/null) || return 1
-  dpkg-deb -x "$kernel_dir"/deb/*.deb "$kernel_dir/root"
-  rm -rf "$kernel_dir/deb"
-  touch "$kernel_dir/.unpacked"
-}
-
-# modules_cpio MODULES_DIR OUT MODULE...: a cpio archive of /lib/modules/ with
-# each module that is not built in, each with what modules.dep says it
-# needs, and load-order, the order to load them in.
-modules_cpio() {
-  local dir=$1 out=$2 tree module
-  shift 2
-  tree="$(mktemp -d)"
-  chmod 755 "$tree"  # its "." becomes the guest's /, which every user must be able to search
-  mkdir -p "$tree/lib/modules"
-  : >"$tree/lib/modules/load-order"
-  declare -A loaded=()
-  add_module() {
-    local module="$1" line dependency path
-    [ -n "${loaded[$module]:-}" ] && return
-    loaded[$module]=1
-    grep -qE "(^|/)$module\.ko" "$dir/modules.builtin" && return
-    line="$(grep -E "(^|/)$module\.ko(\.xz)?:" "$dir/modules.dep" | head -n1)"
-    [ -n "$line" ] || { echo "$0: module $module not in $dir" >&2; exit 2; }
-    for dependency in ${line#*:}; do
-      dependency="$(basename "$dependency")"
-      add_module "${dependency%%.ko*}"
-    done
-    path="${line%%:*}"
-    if [[ "$path" == *.xz ]]; then
-      xz -dc "$dir/$path" >"$tree/lib/modules/$module.ko"
-    else
-      cp "$dir/$path" "$tree/lib/modules/$module.ko"
-    fi
-    echo "$module" >>"$tree/lib/modules/load-order"
-  }
-  for module in "$@"; do
-    add_module "$module"
+  for attempt in 1 2; do
+    # The mirror keeps only a suite's newest kernel: lists older than it
+    # name a package it no longer has.
+    [ $attempt = 1 ] && update_lists "$suite" || update_lists "$suite" force
+    package="$(kernel_package "$suite")"
+    version="$(package_version "$suite" "$package")"
+    [ -n "$package" ] && [ -n "$version" ] || continue
+    cache_entry "kernel-$package" "$(recipe_hash "$here/kernel.sh" "$here/modules_cpio.sh")
+$package $version
+modules ${busybox_modules[*]}" build_kernel_entry "$suite" "$package" && { found=1; break; }
   done
-  (cd "$tree" && find . -print0 | cpio --null -o -H newc -R 0:0 --quiet | gzip -1 >"$out")
-  rm -rf "$tree"
+  ((found)) ||
+    { echo "$0: no kernel of $suite from the mirror (package '${package:-}')" >&2; exit 2; }
+  kernel_dir=$cache_path
+  kernel_entries[$suite]=$kernel_dir
 }
 
 # --- The guest's own helper, static: the guest has no C++ runtime for it.
 holder="$work/vm_holder"
 if [ ! -x "$holder" ] || [ "$here/guest_holder.cpp" -nt "$holder" ]; then
-  g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -o "$holder" "$here/guest_holder.cpp"
+  # Through ccache when the test command set it up (scripts/ccache-env.sh).
+  ${CMAKE_CXX_COMPILER_LAUNCHER:-} g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -o "$holder" "$here/guest_holder.cpp"
 fi
 
 # --- The busybox guests' initramfs: everything but the kernel's modules,
@@ -257,12 +249,52 @@ prepare_systemd_payload() {
   rm -f "$work/payload.raw"
   mkfs.ext4 -q -F -L vmtest -d "$payload" "$work/payload.raw" "$(( $(du -sm "$payload" | cut -f1) + 32 ))M"
 }
+# The suite's root file system (tests/vm/systemd/rootfs.sh) as a cache entry:
+# image.raw, the kernel installed in it (vmlinuz, release) and the modules
+# that reach the root disk (modules.cpio.gz), and packages, the versions in
+# it. Its key holds the versions the mirror's lists give for everything the
+# recipe installs.
+systemd_modules=(virtio_pci virtio_blk crc32c_generic ext4)
+build_rootfs_entry() { # OUT SUITE
+  local out=$1 release
+  nice -n 5 "$here/systemd/rootfs.sh" "$2" "$out/build" || return 1
+  mv "$out/build/image.raw" "$out/image.raw"
+  cp "$(ls "$out"/build/root/boot/vmlinuz-* | head -n1)" "$out/vmlinuz"
+  release="$(ls "$out"/build/root/boot/vmlinuz-* | head -n1)"
+  release="${release##*/vmlinuz-}"
+  echo "$release" >"$out/release"
+  "$here/modules_cpio.sh" "$out/build/root/lib/modules/$release" "$out/modules.cpio.gz" "${systemd_modules[@]}" || return 1
+  dpkg-query --admindir="$out/build/root/var/lib/dpkg" -W >"$out/packages"
+  rm -rf "$out/build"
+}
+declare -A rootfs_entries=()
+rootfs_entry() { # SUITE: sets rootfs to the suite's entry (once per run)
+  local suite=$1 versions
+  if [ -z "${rootfs_entries[$suite]:-}" ]; then
+    update_lists "$suite"
+    # What apt would install on an empty system: the suite's essential
+    # packages and apt (mmdebstrap's minbase), every package of the recipe,
+    # what they depend on, with versions.
+    versions="$(suite_apt "$suite" apt-get --simulate --quiet=2 --no-install-recommends install apt \
+      $(/usr/lib/apt/apt-helper cat-file "$vm_cache/apt/$suite"/lists/*_Packages* |
+        awk '/^Package: / {name = $2} /^Essential: yes/ {print name}' | LC_ALL=C sort -u) \
+      $("$here/systemd/rootfs.sh" --packages) 2>/dev/null |
+      awk '$1 == "Inst" {print $2, substr($3, 2)}' | LC_ALL=C sort)"
+    [ -n "$versions" ] || { echo "$0: $suite's lists do not resolve the root file system's packages" >&2; exit 2; }
+    cache_entry "rootfs-$suite" "$(recipe_hash "$here/systemd/rootfs.sh" "$here/modules_cpio.sh")
+$suite
+$(dpkg-query -W mmdebstrap)
+modules ${systemd_modules[*]}
+$versions" build_rootfs_entry "$suite" ||
+      { echo "$0: the root file system of $suite could not be built" >&2; exit 2; }
+    rootfs_entries[$suite]=$cache_path
+  fi
+  rootfs=${rootfs_entries[$suite]}
+}
 # prepare_systemd_boot SUITE: sets rootfs, vmlinuz and systemd_initrd.
 prepare_systemd_boot() {
-  rootfs="$work/rootfs-$1"
-  nice -n 5 "$here/systemd/rootfs.sh" "$1" "$rootfs"
-  vmlinuz="$(ls "$rootfs"/root/boot/vmlinuz-* | head -n1)"
-  kernel_release="${vmlinuz##*/vmlinuz-}"
+  rootfs_entry "$1"
+  vmlinuz="$rootfs/vmlinuz"
   local tree
   tree="$(mktemp -d)"
   chmod 755 "$tree"  # its "." becomes the guest's /, which every user must be able to search
@@ -273,9 +305,7 @@ prepare_systemd_boot() {
   systemd_initrd="$work/initrd-systemd-$1.gz"
   (cd "$tree" && find . -print0 | cpio --null -o -H newc -R 0:0 --quiet | gzip -1 >"$systemd_initrd")
   rm -rf "$tree"
-  modules_cpio "$rootfs/root/lib/modules/$kernel_release" "$work/modules-systemd-$kernel_release.gz" \
-    virtio_pci virtio_blk crc32c_generic ext4
-  cat "$work/modules-systemd-$kernel_release.gz" >>"$systemd_initrd"
+  cat "$rootfs/modules.cpio.gz" >>"$systemd_initrd"
 }
 ((systemd_boots)) && prepare_systemd_payload
 
@@ -293,10 +323,10 @@ run_boot() {
             -drive "file=$work/payload.raw,format=raw,if=virtio,readonly=on")
     append+=" systemd.show_status=false systemd.firstboot=off${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}"
   else
-    fetch_kernel "${boot_suite[$boot]}"
-    modules_cpio "$modules_dir" "$work/modules-$kernel_release.gz" brd crc32c_generic ext4 zram
+    kernel_entry "${boot_suite[$boot]}"
+    vmlinuz="$kernel_dir/vmlinuz"
     initrd="$work/initrd-$boot.gz"
-    cat "$busybox_initrd" "$work/modules-$kernel_release.gz" >"$initrd"
+    cat "$busybox_initrd" "$kernel_dir/modules.cpio.gz" >"$initrd"
     [ "$table" = numa ] && machine=$numa_machine
     append+=" vmtest.boot=$table${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}"
   fi

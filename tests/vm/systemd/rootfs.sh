@@ -7,18 +7,8 @@
 # installs it there the way a user does.
 #
 #   tests/vm/systemd/rootfs.sh SUITE OUT
-#
-# The result is kept: a second call returns at once unless this recipe (this
-# file) changed since OUT was built.
+#   tests/vm/systemd/rootfs.sh --packages     the packages it installs, one a line
 set -euo pipefail
-suite=$1
-out=$2
-recipe="$(sha256sum "$0" | cut -d' ' -f1) $suite"
-if [ -f "$out/image.raw" ] && [ "$(cat "$out/recipe" 2>/dev/null)" = "$recipe" ]; then
-  exit 0
-fi
-rm -rf "$out"
-mkdir -p "$out"
 
 packages=(
   systemd systemd-sysv dbus dbus-user-session libpam-systemd  # PID 1, the bus, user sessions
@@ -26,6 +16,14 @@ packages=(
   linux-image-amd64 kmod                                      # the suite's kernel and its modules
   procps                                                      # pgrep, free
 )
+if [ "$1" = --packages ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+suite=$1
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
 
 # The distribution's initramfs is never used (the harness boots through a
 # small one of its own), and generating it costs most of a build: its
@@ -64,4 +62,3 @@ mmdebstrap --quiet --mode=root --variant=minbase \
 # the journal; the image file itself is sparse.
 size_mib=$(( $(du -sm "$out/root" | cut -f1) + 2048 ))
 mkfs.ext4 -q -F -L root -d "$out/root" "$out/image.raw" "${size_mib}M"
-echo "$recipe" >"$out/recipe"
