@@ -309,43 +309,63 @@ prepare_systemd_boot() {
 }
 ((systemd_boots)) && prepare_systemd_payload
 
+# --- What each boot needs, made once before the first boot: the suite's
+# kernel or root file system from the cache, the boot's initrd.
+declare -A boot_kernel=() boot_initrd=() boot_rootfs=()
+prepared=$SECONDS
+for boot in "${boots[@]}"; do
+  if [ "${boot_table[$boot]}" = systemd ]; then
+    echo "=== vm: $boot: root file system, kernel, initrd"
+    prepare_systemd_boot "${boot_suite[$boot]}"
+    boot_kernel[$boot]=$vmlinuz
+    boot_initrd[$boot]=$systemd_initrd
+    boot_rootfs[$boot]=$rootfs
+  else
+    if [ -z "${kernel_entries[${boot_suite[$boot]}]:-}" ]; then
+      echo "=== vm: ${boot_suite[$boot]}'s kernel"
+    fi
+    kernel_entry "${boot_suite[$boot]}"
+    boot_kernel[$boot]="$kernel_dir/vmlinuz"
+    boot_initrd[$boot]="$work/initrd-$boot.gz"
+    cat "$busybox_initrd" "$kernel_dir/modules.cpio.gz" >"${boot_initrd[$boot]}"
+  fi
+done
+echo "vm: ready to boot in $((SECONDS - prepared)) s"
+
 # --- The boots.
-# run_boot BOOT: one boot under its time limit; its console in $log.txt.
+# run_boot BOOT LOG: one boot under its time limit; its console in LOG.txt,
+# QEMU's wall and CPU seconds in LOG.time.
 run_boot() {
-  local boot=$1 table=${boot_table[$1]} machine="-m 2G -smp 2" initrd drives=() append
+  local boot=$1 log=$2 table=${boot_table[$1]} machine="-m 2G -smp 2" drives=() append
   append="console=ttyS0 quiet loglevel=3 panic=-1 oops=panic ${boot_cmdline[$boot]:-}"
   if [ "$table" = systemd ]; then
-    prepare_systemd_boot "${boot_suite[$boot]}"
-    initrd=$systemd_initrd
-    # The root image stays as it was built: the guest's writes go to a
+    # The root image stays as it is in the cache: the guest's writes go to a
     # temporary overlay that QEMU drops at exit.
-    drives=(-drive "file=$rootfs/image.raw,format=raw,if=virtio,snapshot=on"
+    drives=(-drive "file=${boot_rootfs[$boot]}/image.raw,format=raw,if=virtio,snapshot=on"
             -drive "file=$work/payload.raw,format=raw,if=virtio,readonly=on")
     append+=" systemd.show_status=false systemd.firstboot=off${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}"
   else
-    kernel_entry "${boot_suite[$boot]}"
-    vmlinuz="$kernel_dir/vmlinuz"
-    initrd="$work/initrd-$boot.gz"
-    cat "$busybox_initrd" "$kernel_dir/modules.cpio.gz" >"$initrd"
     [ "$table" = numa ] && machine=$numa_machine
     append+=" vmtest.boot=$table${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}"
   fi
+  local TIMEFORMAT='%R %U %S'
   # shellcheck disable=SC2086
-  timeout --kill-after=10 "${table_limit_s[$table]}" nice -n 5 qemu-system-x86_64 -accel tcg -cpu max $machine \
-    -nographic -no-reboot -kernel "$vmlinuz" -initrd "$initrd" "${drives[@]}" \
-    -append "$append" </dev/null >"$log" 2>&1 || true
+  { time timeout --kill-after=10 "${table_limit_s[$table]}" nice -n 5 qemu-system-x86_64 -accel tcg -cpu max $machine \
+    -nographic -no-reboot -kernel "${boot_kernel[$boot]}" -initrd "${boot_initrd[$boot]}" "${drives[@]}" \
+    -append "$append" </dev/null >"$log" 2>&1 || true; } 2>"$log.time"
   tr -d '\r' <"$log" >"$log.txt"
 }
 end_tag() { if [ "${boot_table[$1]}" = systemd ]; then echo "$1"; else echo "${boot_table[$1]}"; fi; }
 
-failed=0
-summary=()
-for boot in "${boots[@]}"; do
-  log="$work/console-$boot.log"
-  started=$SECONDS
+# boot_and_report BOOT: the boot (once more after an oops or a panic), its
+# lines, the console when it failed; its summary line in vm/summary-BOOT,
+# and exit status 1 when it failed.
+boot_and_report() {
+  local boot=$1 log="$work/console-$1.log" started=$SECONDS attempt boot_failed=0 cpu=0
   for attempt in 1 2; do
     if [ $attempt = 1 ]; then echo "=== vm: boot $boot"; else echo "=== vm: boot $boot, once more"; fi
-    run_boot "$boot"
+    run_boot "$boot" "$log"
+    cpu=$(awk -v before="$cpu" '{printf "%d", before + $2 + $3}' "$log.time")
     grep -q "^VMTEST-END $(end_tag "$boot")" "$log.txt" && break
     grep -qE 'Kernel panic|Oops|BUG: ' "$log.txt" || break
     if [ $attempt = 1 ]; then
@@ -355,7 +375,6 @@ for boot in "${boots[@]}"; do
   done
   grep -ao 'VMTEST-BEGIN.*' "$log.txt" | sed 's/^VMTEST-BEGIN /  /' || true
   grep '^VMTEST ' "$log.txt" | sed 's/^VMTEST /  /' || true
-  boot_failed=0
   if ! grep -q "^VMTEST-END $(end_tag "$boot")" "$log.txt"; then
     echo "  the guest did not finish (limit ${table_limit_s[${boot_table[$boot]}]} s)"
     boot_failed=1
@@ -367,11 +386,40 @@ for boot in "${boots[@]}"; do
     echo "--- console log of boot $boot ($log)"
     cat "$log.txt"
     echo "--- end of console log"
-    failed=1
   fi
-  summary+=("boot $boot: $((SECONDS - started)) s, $(grep -c '^VMTEST ' "$log.txt" || true) scenarios, $(grep '^VMTEST ' "$log.txt" | grep -c ' | ok | ' || true) ok")
-done
-printf '%s\n' "${summary[@]}"
+  echo "boot $boot: $((SECONDS - started)) s (QEMU's CPU time $cpu s), $(grep -c '^VMTEST ' "$log.txt" || true) scenarios, $(grep '^VMTEST ' "$log.txt" | grep -c ' | ok | ' || true) ok" >"$work/summary-$boot"
+  return "$boot_failed"
+}
+
+# VMTEST_JOBS=N boots N guests at a time (default 1: on 2 CPUs without KVM
+# QEMU's emulation is bound by the CPU, see the README's Tests); each boot's
+# lines are printed together, in the order of the boots.
+jobs=${VMTEST_JOBS:-1}
+failed=0
+if ((jobs > 1)); then
+  declare -A boot_pid=()
+  running=()
+  for boot in "${boots[@]}"; do
+    while ((${#running[@]} >= jobs)); do
+      wait -n || true
+      still=()
+      for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && still+=("$pid"); done
+      running=("${still[@]}")
+    done
+    boot_and_report "$boot" >"$work/report-$boot.txt" 2>&1 &
+    boot_pid[$boot]=$!
+    running+=("$!")
+  done
+  for boot in "${boots[@]}"; do
+    wait "${boot_pid[$boot]}" || failed=1
+    cat "$work/report-$boot.txt"
+  done
+else
+  for boot in "${boots[@]}"; do
+    boot_and_report "$boot" || failed=1
+  done
+fi
+for boot in "${boots[@]}"; do cat "$work/summary-$boot"; done
 # The same lines as a table, for docs/reliability.md and review notes.
 {
   echo "| boot | kernel | scenario | layout | result | cache before -> after (demand rule) | time in the guest | OOM kills | exit |"
