@@ -2,11 +2,12 @@
 # The ramsweep benchmark. Run as root, from anywhere:
 #
 #   sudo bench/run.sh [--runs N] [--scenario NAME] [--settle SECONDS] [--series warm|cold|both]
-#                     [--contestants LETTERS]
+#                     [--contestants LETTERS] [--container-mib MIB]
 #
 # NAME is one of:
 #   container  a 4 GiB memory cgroup holding 3.5 GiB of page cache; every
-#              contestant runs inside it (the default)
+#              contestant runs inside it (the default); --container-mib sets
+#              another limit, with a cache of 7/8 of it
 #   scaling    the container with 0.5, 1, 2 and 3.5 GiB of cache, ramsweep on
 #              1 CPU and on 2
 #   mapping    the arena's mapping policies side by side, in the container
@@ -16,7 +17,7 @@
 #   all        all of the above, host last
 #   report     no runs: the tables and the plots again, from the CSVs in results/
 #
-# Contestants, run in turn A B C F P, A B C F P, ... (--runs times, 5 by default):
+# Contestants, run in turn A B C F P S, A B C F P S, ... (--runs times, 5 by default):
 #   A  ramsweep, the built binary
 #   B  drop the cache: in a cgroup scenario `sync` and then the cache file's
 #      pages dropped (POSIX_FADV_DONTNEED, the kernel's per-page work of
@@ -27,7 +28,10 @@
 #      touched by 2 threads one byte per 4 KiB page, then unmapped
 #   P  purge_phases: ramsweep's own steps with a stopwatch on the arena's release
 #      (container only)
-# --contestants runs only some of them in the container or host scenario (e.g. AF).
+#   S  touch_probe --net lazy-free: the safe floor, F with the net ramsweep
+#      carries: each thread marks every 2 MiB stretch it has finished lazily
+#      freeable (MADV_FREE) right behind itself
+# --contestants runs only some of them in the container or host scenario (e.g. AFS).
 #
 # Every contestant starts from the same memory state, in two series reported
 # apart (--series both, the default, runs them interleaved in each iteration):
@@ -60,6 +64,7 @@ SCENARIO=container
 SETTLE_SECONDS=4
 SERIES=both
 CONTESTANTS=""
+CONTAINER_MIB=4096
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --runs) RUNS=$2; shift 2 ;;
@@ -67,6 +72,7 @@ while [[ $# -gt 0 ]]; do
         --settle) SETTLE_SECONDS=$2; shift 2 ;;
         --series) SERIES=$2; shift 2 ;;
         --contestants) CONTESTANTS=$2; shift 2 ;;
+        --container-mib) CONTAINER_MIB=$2; shift 2 ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -90,7 +96,11 @@ BUILD_DIR=$SOURCE_DIR/build/bench
 RESULTS_DIR=$BENCH_DIR/results
 CACHE_FILE=/var/tmp/ramsweep-bench/cache.bin
 CACHE_FILE_MIB=3584
-CONTAINER_LIMIT_BYTES=$((4 * 1024 * 1024 * 1024))
+CONTAINER_LIMIT_BYTES=$((CONTAINER_MIB * 1024 * 1024))
+# The scaling and mapping scenarios' group: the whole cache file fits.
+FULL_CACHE_LIMIT_BYTES=$((4 * 1024 * 1024 * 1024))
+# The cache read into the container: 3.5 GiB of 4 GiB by default, at most the whole file.
+CONTAINER_CACHE_MIB=$((CONTAINER_MIB * 7 / 8 < CACHE_FILE_MIB ? CONTAINER_MIB * 7 / 8 : CACHE_FILE_MIB))
 MICRO_LIMIT_BYTES=$((2 * 1024 * 1024 * 1024))
 
 RAMSWEEP=$BUILD_DIR/stage/bin/ramsweep
@@ -315,9 +325,9 @@ series_of_iteration() {
     esac
 }
 
-# contest SCENARIO CGROUP_DIR_OR_EMPTY CONTESTANTS
+# contest SCENARIO CGROUP_DIR_OR_EMPTY CONTESTANTS CACHE_MIB
 contest() {
-    local scenario=$1 cgroup=$2 contestants=$3
+    local scenario=$1 cgroup=$2 contestants=$3 cacheMiB=$4
     start_csv "$scenario"
     local dropCache=(sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches')
     [[ -n $cgroup ]] && dropCache=(sh -c 'sync; exec dd if="$0" iflag=nocache count=0 status=none' "$CACHE_FILE")
@@ -328,13 +338,14 @@ contest() {
             for contestant in $(echo "$contestants" | grep -o .); do
                 samples=""
                 ((iteration == RUNS)) && samples=$RESULTS_DIR/timeline-$scenario-$series-$contestant.csv
-                local run=("$scenario" "$series" "$contestant" "$iteration" "$cgroup" "$CACHE_FILE_MIB" "" "$samples")
+                local run=("$scenario" "$series" "$contestant" "$iteration" "$cgroup" "$cacheMiB" "" "$samples")
                 case "$contestant" in
                     A) measure "${run[@]}" "$RAMSWEEP" ;;
                     B) measure "${run[@]}" "${dropCache[@]}" ;;
                     C) measure "${run[@]}" "$BUILD_DIR/bench/naive_purge" ;;
                     F) measure "${run[@]}" "$BUILD_DIR/bench/touch_probe" --policy huge --threads 2 ;;
                     P) measure "${run[@]}" "$BUILD_DIR/bench/purge_phases" ;;
+                    S) measure "${run[@]}" "$BUILD_DIR/bench/touch_probe" --policy huge --threads 2 --net lazy-free ;;
                 esac
             done
         done
@@ -355,17 +366,17 @@ scenario_container() {
     make_warmup_cgroup
     make_cgroup "ramsweep-bench-$$" "$CONTAINER_LIMIT_BYTES"
     cgroup=$CGROUP_DIR
-    contest container "$cgroup" "${CONTESTANTS:-ABCFP}"
+    contest container "$cgroup" "${CONTESTANTS:-ABCFPS}" "$CONTAINER_CACHE_MIB"
 }
 
 scenario_host() {
     log "host: every run of A, C and F presses on ALL of this machine's free memory"
-    contest host "" "${CONTESTANTS:-ABCF}"
+    contest host "" "${CONTESTANTS:-ABCFS}" "$CACHE_FILE_MIB"
 }
 
 scenario_scaling() {
     local cgroup iteration cacheMiB cpus
-    make_cgroup "ramsweep-bench-scaling-$$" "$CONTAINER_LIMIT_BYTES"
+    make_cgroup "ramsweep-bench-scaling-$$" "$FULL_CACHE_LIMIT_BYTES"
     cgroup=$CGROUP_DIR
     start_csv scaling
     for ((iteration = 1; iteration <= RUNS; iteration++)); do
@@ -381,7 +392,7 @@ scenario_scaling() {
 
 scenario_mapping() {
     local cgroup iteration policy
-    make_cgroup "ramsweep-bench-mapping-$$" "$CONTAINER_LIMIT_BYTES"
+    make_cgroup "ramsweep-bench-mapping-$$" "$FULL_CACHE_LIMIT_BYTES"
     cgroup=$CGROUP_DIR
     start_csv mapping
     for ((iteration = 1; iteration <= RUNS; iteration++)); do

@@ -1,7 +1,7 @@
 # Free memory and page cache over time, one panel per contestant, from the
 # 10 ms samples that bench_runner took during the last iteration.
 # Called by run.sh: gnuplot -e "resultsDir='...'; scenario='...'; output='...'" timeline.gp
-set terminal pngcairo size 1200,800 font "sans,10"
+set terminal pngcairo size 1200,1150 font "sans,10"
 set output output
 set datafile separator ","
 set key top right
@@ -10,9 +10,9 @@ set xlabel "time since start (ms)"
 set ylabel "GiB"
 set yrange [0:*]
 GiB = 1024.0 * 1024.0 * 1024.0
-names = "A B C F"
-titles = "'A: ramsweep' 'B: sync + drop\\_caches' 'C: naive malloc+memset' 'F: floor, huge-page touch'"
-set multiplot layout 2,2 title sprintf("%s scenario: free memory and page cache, sampled every 10 ms", scenario)
+names = "A B C F S"
+titles = "'A: ramsweep' 'B: sync + drop\\_caches' 'C: naive malloc+memset' 'F: floor, huge-page touch' 'S: safe floor, marking behind'"
+set multiplot layout 3,2 title sprintf("%s scenario: free memory and page cache, sampled every 10 ms", scenario)
 do for [i = 1:words(names)] {
     file = sprintf("%s/timeline-%s-%s.csv", resultsDir, scenario, word(names, i))
     set title word(titles, i)

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -24,6 +25,19 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 void writeOneBytePerPage(unsigned char* share, std::uint64_t pageCount) {
     for (std::uint64_t i = 0; i < pageCount; ++i) {
         share[i * kPageBytes] = static_cast<unsigned char>(i);
+    }
+}
+
+// The same writes over a share that starts on a 2 MiB boundary, each stretch
+// marked lazily freeable as soon as its last page is written.
+void writeMarkingBehind(unsigned char* share, std::uint64_t pageCount) {
+    constexpr std::uint64_t kPagesPerStretch = kHugePageBytes / kPageBytes;
+    for (std::uint64_t stretch = 0; stretch < pageCount; stretch += kPagesPerStretch) {
+        const std::uint64_t end = std::min(pageCount, stretch + kPagesPerStretch);
+        for (std::uint64_t i = stretch; i < end; ++i) {
+            share[i * kPageBytes] = static_cast<unsigned char>(i);
+        }
+        madvise(share + stretch * kPageBytes, (end - stretch) * kPageBytes, MADV_FREE);
     }
 }
 
@@ -71,6 +85,16 @@ std::optional<MappingPolicy> parseMappingPolicy(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<TouchNet> parseTouchNet(std::string_view name) {
+    if (name == "none") {
+        return TouchNet::None;
+    }
+    if (name == "lazy-free") {
+        return TouchNet::LazyFree;
+    }
+    return std::nullopt;
+}
+
 const char* mappingPolicyName(MappingPolicy policy) {
     switch (policy) {
         case MappingPolicy::SmallPages: return "4k";
@@ -82,7 +106,7 @@ const char* mappingPolicyName(MappingPolicy policy) {
 }
 
 std::optional<TouchTimings> touchRegion(MappingPolicy policy, std::uint64_t byteCount,
-                                        unsigned threadCount) {
+                                        unsigned threadCount, TouchNet net) {
     if (threadCount == 0) {
         threadCount = 1;
     }
@@ -106,10 +130,23 @@ std::optional<TouchTimings> touchRegion(MappingPolicy policy, std::uint64_t byte
     timings.mapSeconds = secondsSince(start);
 
     start = std::chrono::steady_clock::now();
-    const std::uint64_t sharePages = length / kPageBytes / threadCount;
     std::vector<std::thread> workers;
-    for (unsigned n = 0; n < threadCount; ++n) {
-        workers.emplace_back(writeOneBytePerPage, region + n * sharePages * kPageBytes, sharePages);
+    if (net == TouchNet::LazyFree) {
+        const std::uint64_t pageCount = length / kPageBytes;
+        const std::uint64_t pagesPerStretch = kHugePageBytes / kPageBytes;
+        const std::uint64_t stretchCount = (pageCount + pagesPerStretch - 1) / pagesPerStretch;
+        for (unsigned n = 0; n < threadCount; ++n) {
+            const std::uint64_t firstPage = stretchCount * n / threadCount * pagesPerStretch;
+            const std::uint64_t endPage =
+                std::min(pageCount, stretchCount * (n + 1) / threadCount * pagesPerStretch);
+            workers.emplace_back(writeMarkingBehind, region + firstPage * kPageBytes,
+                                 endPage - firstPage);
+        }
+    } else {
+        const std::uint64_t sharePages = length / kPageBytes / threadCount;
+        for (unsigned n = 0; n < threadCount; ++n) {
+            workers.emplace_back(writeOneBytePerPage, region + n * sharePages * kPageBytes, sharePages);
+        }
     }
     for (auto& worker : workers) {
         worker.join();

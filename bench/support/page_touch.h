@@ -21,6 +21,16 @@ enum class MappingPolicy {
 std::optional<MappingPolicy> parseMappingPolicy(std::string_view name);
 const char* mappingPolicyName(MappingPolicy policy);
 
+// What the threads do with the memory they have written.
+enum class TouchNet {
+    None,      // nothing: it stays firmly held until the unmap
+    LazyFree,  // each 2 MiB stretch a thread has finished is marked lazily
+               // freeable (MADV_FREE) right behind it, so the kernel could
+               // take it back at any moment: the net ramsweep carries
+};
+
+std::optional<TouchNet> parseTouchNet(std::string_view name);
+
 struct TouchTimings {
     double mapSeconds;    // mmap, advice and any populate
     double touchSeconds;  // the threads' writes, one byte per 4096-byte page
@@ -29,8 +39,10 @@ struct TouchTimings {
 
 // Maps byteCount bytes by the policy, has threadCount threads write byte
 // i mod 256 at offset i * 4096 of their own equal share (as a pressure worker
-// does), then unmaps. nullopt when the mapping fails.
+// does), then unmaps. With the lazily freeable net, the shares are whole
+// 2 MiB stretches (within one stretch of each other), so that no huge page
+// holds two threads' pages. nullopt when the mapping fails.
 std::optional<TouchTimings> touchRegion(MappingPolicy policy, std::uint64_t byteCount,
-                                        unsigned threadCount);
+                                        unsigned threadCount, TouchNet net = TouchNet::None);
 
 }  // namespace bench

@@ -105,6 +105,7 @@ const std::map<std::string, std::string> kContestantNames = {
     {"C", "C naive malloc+memset, 1 thread"},
     {"F", "F floor: huge-page touch, 2 threads"},
     {"P", "P ramsweep's steps, timed (arena release)"},
+    {"S", "S safe floor: F marking each finished 2 MiB lazily freeable"},
 };
 
 std::vector<const Row*> select(const std::vector<Row>& rows,
@@ -196,6 +197,8 @@ void reportContestScenario(const std::vector<Row>& all, const std::string& scena
     const Spread wallAB = pairedRatio(rows, "A", "B", wall);
     const Spread wallAC = pairedRatio(rows, "A", "C", wall);
     const Spread wallAF = pairedRatio(rows, "A", "F", wall);
+    const Spread wallAS = pairedRatio(rows, "A", "S", wall);
+    const Spread wallSF = pairedRatio(rows, "S", "F", wall);
     const Spread evictedAB = pairedRatio(rows, "A", "B", evictedBytes);
     const Spread shareP = spread(column(select(all, [&](const Row& r) { return r.at("scenario") == scenario && r.at("contestant") == "P"; }), releaseShare));
     const Spread shareF = spread(column(select(all, [&](const Row& r) { return r.at("scenario") == scenario && r.at("contestant") == "F"; }), releaseShare));
@@ -224,6 +227,8 @@ void reportContestScenario(const std::vector<Row>& all, const std::string& scena
     std::printf("| wall A / B (ramsweep / drop_caches) | %s | %s |\n", show(wallAB, "%.2f").c_str(), ofMedians("A", "B", wall).c_str());
     std::printf("| wall A / C (ramsweep / naive) | %s | %s |\n", show(wallAC, "%.3f").c_str(), ofMedians("A", "C", wall).c_str());
     std::printf("| wall A / F (ramsweep / floor) | %s | %s |\n", show(wallAF, "%.3f").c_str(), ofMedians("A", "F", wall).c_str());
+    std::printf("| wall A / S (ramsweep / safe floor) | %s | %s |\n", show(wallAS, "%.3f").c_str(), ofMedians("A", "S", wall).c_str());
+    std::printf("| wall S / F (safe floor / floor: the net's price) | %s | %s |\n", show(wallSF, "%.3f").c_str(), ofMedians("S", "F", wall).c_str());
     std::printf("| cache evicted A / B | %s | %s |\n", show(evictedAB, "%.3f").c_str(), ofMedians("A", "B", evictedBytes).c_str());
     std::printf("| arena release / run (P: munmap of the arena / its whole run) | %s | |\n", show(shareP, "%.4f").c_str());
     std::printf("| floor release / run (F: munmap / its whole run) | %s | |\n", show(shareF, "%.4f").c_str());
@@ -233,6 +238,7 @@ void reportContestScenario(const std::vector<Row>& all, const std::string& scena
         verdict("cache evicted A / B", evictedAB, evictedAB.median >= 0.95, ">= 0.95");
     }
     verdict("wall A / F", wallAF, wallAF.median <= 1.25, "<= 1.25");
+    verdict("wall A / S", wallAS, wallAS.median <= 1.05, "<= 1.05");
     Spread speedup = wallAC;
     if (speedup.count != 0) {
         speedup.median = 1.0 / wallAC.median;

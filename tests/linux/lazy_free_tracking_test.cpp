@@ -23,6 +23,7 @@ namespace {
 using platform::LazyFreeTracking;
 
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kKiB = std::size_t{1} << 10;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::size_t kStretch = 2 * kMiB;
@@ -38,8 +39,12 @@ struct Written {
 // One script at a time: the tracking calls plain functions.
 struct Kernel {
     std::byte* blockStart = nullptr;
+    std::size_t blockBytes = 0;
     Written written;
     std::size_t pagesLookedAt = 0;
+    // Advice that reached the stretch the caller is writing, or past it.
+    std::size_t adviceOnTheFirmStretch = 0;
+    std::size_t adviceCalls = 0;
 } gKernel;
 
 int scriptedResidency(void* start, std::size_t bytes, unsigned char* pages) {
@@ -53,7 +58,18 @@ int scriptedResidency(void* start, std::size_t bytes, unsigned char* pages) {
     return 0;
 }
 
-int acceptedAdvice(void* /*start*/, std::size_t /*bytes*/) {
+// The caller writes the stretch of its last written page until it has
+// written the block's last page.
+int acceptedAdvice(void* start, std::size_t bytes) {
+    ++gKernel.adviceCalls;
+    const std::size_t frontierBytes = gKernel.written.toBytes;
+    if (frontierBytes < gKernel.blockBytes) {
+        const std::size_t firmFromBytes = frontierBytes == 0 ? 0 : (frontierBytes - 1) / kStretch * kStretch;
+        const auto endBytes = static_cast<std::size_t>(static_cast<std::byte*>(start) - gKernel.blockStart) + bytes;
+        if (endBytes > firmFromBytes && gKernel.written.toBytes > gKernel.written.fromBytes) {
+            ++gKernel.adviceOnTheFirmStretch;
+        }
+    }
     return 0;
 }
 
@@ -106,9 +122,14 @@ void PrintTo(const SearchCase& searchCase, std::ostream* out) {
     *out << searchCase.name;
 }
 
-// The stretch of the last written page stays firm; everything before it is marked.
+// The stretch of the last written page stays firm; everything before it is marked...
 constexpr std::size_t markedBehind(std::size_t frontierBytes) {
     return frontierBytes == 0 ? 0 : (frontierBytes - 1) / kStretch * kStretch;
+}
+
+// ...and all of a block whose caller has written its last page.
+constexpr std::size_t markedAt(std::size_t frontierBytes, std::size_t blockBytes) {
+    return frontierBytes == blockBytes ? blockBytes : markedBehind(frontierBytes);
 }
 
 class TouchedPartSearch : public ::testing::TestWithParam<SearchCase> {
@@ -133,13 +154,13 @@ TEST_P(TouchedPartSearch, CostsBoundedLooksAndFindsTheCaller) {
     const SearchCase& c = GetParam();
     AddressSpace space(c.blockBytes);
     ASSERT_NE(space.start(), nullptr);
-    gKernel = Kernel{space.start(), Written{0, c.firstFrontierBytes}, 0};
+    gKernel = Kernel{space.start(), c.blockBytes, Written{0, c.firstFrontierBytes}, 0, 0, 0};
 
     LazyFreeTracking tracking(kPage, platform::LazyFreeKernel{scriptedResidency, acceptedAdvice});
     ASSERT_TRUE(tracking.makeRoomForOneMore());
     tracking.track(space.start(), c.blockBytes);
     EXPECT_LE(lookUntilSettled(tracking), kMostPagesPerLook);
-    EXPECT_EQ(tracking.markedBytes(0), markedBehind(c.firstFrontierBytes));
+    EXPECT_EQ(tracking.markedBytes(0), markedAt(c.firstFrontierBytes, c.blockBytes));
 
     if (c.giveBack) {
         tracking.noteGiveBack();
@@ -157,6 +178,7 @@ TEST_P(TouchedPartSearch, CostsBoundedLooksAndFindsTheCaller) {
     EXPECT_LE(lookUntilSettled(tracking), kMostPagesPerLook);
     EXPECT_EQ(tracking.markedBytes(0) / kMiB, c.expectedMarkedBytes / kMiB) << "MiB marked";
     EXPECT_EQ(tracking.lazilyFreedBytes() / kMiB, c.expectedLazilyFreedBytes / kMiB) << "MiB lazily freed";
+    EXPECT_EQ(gKernel.adviceOnTheFirmStretch, 0u) << "advice reached the stretch the caller was writing";
 }
 
 constexpr std::size_t kFrontier = 40 * kMiB;
@@ -199,7 +221,33 @@ INSTANTIATE_TEST_SUITE_P(
                    markedBehind(2 * kGiB + 64 * kMiB) - markedBehind(kFrontier)},
         // A caller that had finished its block before the give-back is left alone.
         SearchCase{"GiveBackAfterTheCallerFinished", 256 * kMiB, 256 * kMiB, true, 50, {0, 0}, {0, 0}, 0,
-                   markedBehind(256 * kMiB), 0}),
+                   256 * kMiB, 0},
+        // A caller that finished its block: its last stretch is marked too.
+        SearchCase{"CallerFinished", 64 * kMiB + 12 * kKiB, 64 * kMiB, false, 50, {0, 64 * kMiB},
+                   {0, 64 * kMiB + 12 * kKiB}, kOneWindow, 64 * kMiB + 12 * kKiB, 64 * kMiB + 12 * kKiB}),
     [](const auto& info) { return info.param.name; });
+
+// A finished block's last pages may have been skipped by the kernel (not yet
+// on its reclaim lists): its last stretch is advised again, but only a
+// handful of times however long the arena lives.
+TEST(LazyFreeTracking, AdvisesAFinishedBlockAgainAFewTimesOnly) {
+    constexpr std::size_t kBlockBytes = 64 * kMiB + 12 * kKiB;
+    AddressSpace space(kBlockBytes);
+    ASSERT_NE(space.start(), nullptr);
+    gKernel = Kernel{space.start(), kBlockBytes, Written{0, kBlockBytes}, 0, 0, 0};
+    LazyFreeTracking tracking(kPage, platform::LazyFreeKernel{scriptedResidency, acceptedAdvice});
+    ASSERT_TRUE(tracking.makeRoomForOneMore());
+    tracking.track(space.start(), kBlockBytes);
+
+    tracking.markMovedPast();
+    ASSERT_EQ(tracking.markedBytes(0), kBlockBytes);
+    ASSERT_EQ(gKernel.adviceCalls, 1u);
+    for (int look = 0; look < 100'000; ++look) {
+        tracking.markMovedPast();
+    }
+    EXPECT_GE(gKernel.adviceCalls, 1u + 5u) << "advised again at least over the first few dozen looks";
+    EXPECT_LE(gKernel.adviceCalls, 1u + 16u) << "advised again at every look";
+    EXPECT_EQ(tracking.lazilyFreedBytes(), kBlockBytes) << "advised again, counted once";
+}
 
 }  // namespace

@@ -76,9 +76,9 @@ void* mapAnonymous(std::size_t bytes) {
     return start == MAP_FAILED ? nullptr : start;
 }
 
-// One mapping of `bytes` (a multiple of 2 MiB) starting on a 2 MiB boundary,
-// so that every 2 MiB of it can be one huge page.
-std::byte* mapHugeAligned(std::size_t bytes) {
+// One mapping of `bytes` starting on a 2 MiB boundary, so that every whole
+// 2 MiB of it can be one huge page; the advice as the arena's pages take it now.
+std::byte* mapHugeAligned(std::size_t bytes, bool hugePages) {
     std::size_t paddedBytes = 0;
     if (__builtin_add_overflow(bytes, kHugePageBytes, &paddedBytes)) {
         return nullptr;
@@ -97,8 +97,26 @@ std::byte* mapHugeAligned(std::size_t bytes) {
     if (tailBytes > 0) {
         ::munmap(aligned + bytes, tailBytes);
     }
-    adviseArenaPages(aligned, bytes, true);
+    adviseArenaPages(aligned, bytes, hugePages);
     return aligned;
+}
+
+// The last 2 MiB stretch of a block that starts on a 2 MiB boundary is
+// faulted in small pages, in any THP mode:
+//   - a huge page there would back the rest of a partial stretch beyond the
+//     block too: memory nobody asked for, which the budget never counted;
+//   - with small pages, the block's last page becomes resident only when its
+//     caller writes it, which tells the lazily freeable tracking that the
+//     caller has finished (lazy_free_tracking.h).
+// The rest of a partial stretch lies in another mapping then (or is not
+// mapped at all), which rules out a huge page across it too. False where that
+// cannot be made sure.
+bool keepLastStretchSmall(std::byte* block, std::size_t pageRoundedBytes) {
+    const std::size_t lastStretchBytes = (pageRoundedBytes - 1) % kHugePageBytes + 1;
+    if (::madvise(block + pageRoundedBytes - lastStretchBytes, lastStretchBytes, MADV_NOHUGEPAGE) == 0) {
+        return true;
+    }
+    return errno == EINVAL;  // a kernel without transparent huge pages: every page is small
 }
 
 struct MemoryNow {
@@ -217,39 +235,75 @@ memory::MemoryReading readMemoryForGuard(void* arena) {
     return static_cast<malloc_zone_t*>(arena)->memoryWatch->read();
 }
 
-void* carveBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
-    const std::size_t alignment = bytes >= zone.pageBytes ? zone.pageBytes : kSmallBlockAlignment;
-    const std::size_t offset = (zone.reservationUsedBytes + alignment - 1) / alignment * alignment;
+// Keeps an own mapping of the zone's, so that the give-back, the small-pages
+// advice and destroy reach it; unmaps it when there is no memory to keep it.
+bool keepOwnMapping(malloc_zone_t& zone, void* start, std::size_t bytes) {
+    try {
+        zone.ownMappings.push_back(Mapping{start, bytes});
+    } catch (...) {
+        ::munmap(start, bytes);
+        return false;
+    }
+    return true;
+}
+
+// A block smaller than a page (never the purge's): packed beside the others.
+void* carveSmallBlock(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
+    const std::size_t offset =
+        (zone.reservationUsedBytes + kSmallBlockAlignment - 1) / kSmallBlockAlignment * kSmallBlockAlignment;
     if (offset <= zone.reservationBytes && bytes <= zone.reservationBytes - offset) {
         zone.reservationUsedBytes = offset + bytes;
         return zone.reservation + offset;
     }
     void* start = mapAnonymous(pageRoundedBytes);
-    if (start == nullptr) {
+    if (start == nullptr || !keepOwnMapping(zone, start, pageRoundedBytes)) {
         return nullptr;
-    }
-    try {
-        zone.ownMappings.push_back(Mapping{start, pageRoundedBytes});
-    } catch (...) {
-        ::munmap(start, pageRoundedBytes);
-        return nullptr;
-    }
-    if (pageRoundedBytes >= kHugePageBytes) {
-        adviseArenaPages(start, pageRoundedBytes, !zone.smallPagesOnly);
     }
     return start;
+}
+
+// A block of whole pages starts a 2 MiB stretch and holds every page it
+// touches alone: no huge page is shared by two blocks, so a caller's first
+// touch never makes pages of its neighbour's block resident, which the
+// neighbour's tracking would take for its caller's progress. The alignment
+// costs address space, not memory: the rest of the last stretch is never
+// backed (keepLastStretchSmall).
+void* carvePageBlock(malloc_zone_t& zone, std::size_t pageRoundedBytes) {
+    const std::size_t offset = (zone.reservationUsedBytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    std::byte* block = nullptr;
+    bool ownMapping = false;
+    if (offset <= zone.reservationBytes && pageRoundedBytes <= zone.reservationBytes - offset) {
+        zone.reservationUsedBytes = offset + pageRoundedBytes;
+        block = zone.reservation + offset;
+    } else {
+        block = mapHugeAligned(pageRoundedBytes, !zone.smallPagesOnly);
+        if (block == nullptr) {
+            return nullptr;
+        }
+        ownMapping = true;
+    }
+    if (!keepLastStretchSmall(block, pageRoundedBytes)) {
+        if (ownMapping) {
+            ::munmap(block, pageRoundedBytes);
+        }
+        return nullptr;  // a refused block costs some of the demand, never memory beyond it
+    }
+    if (ownMapping && !keepOwnMapping(zone, block, pageRoundedBytes)) {
+        return nullptr;
+    }
+    return block;
 }
 
 // Blocks of whole pages are watched for the kernel's reclaim; a smaller one
 // (never the purge's) stays firmly held.
 void* handOut(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
     if (bytes < zone.pageBytes) {
-        return carveBlock(zone, bytes, pageRoundedBytes);
+        return carveSmallBlock(zone, bytes, pageRoundedBytes);
     }
     if (!zone.lazyFree.makeRoomForOneMore()) {
         return nullptr;
     }
-    void* block = carveBlock(zone, bytes, pageRoundedBytes);
+    void* block = carvePageBlock(zone, pageRoundedBytes);
     if (block != nullptr) {
         zone.lazyFree.track(static_cast<std::byte*>(block), bytes);
     }
@@ -282,7 +336,7 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     if (!now || now->safeBytes == 0) {
         return nullptr;
     }
-    std::byte* reservation = mapHugeAligned(*reservationBytes);
+    std::byte* reservation = mapHugeAligned(*reservationBytes, true);
     if (reservation == nullptr) {
         return nullptr;
     }

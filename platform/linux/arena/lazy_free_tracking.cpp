@@ -121,17 +121,45 @@ void LazyFreeTracking::followTouchedPart(Block& block, std::size_t windowsUsed) 
     }
 }
 
+// The caller may still be writing the stretch of its last touched page, up to
+// the block's last page: that one is small (the arena keeps the last stretch
+// in small pages), so it is resident only once the caller has written it.
+//
+// The kernel skips a page it has not yet put on its reclaim lists: each CPU
+// gathers up to 31 freshly faulted small pages before it lists them, so the
+// last pages a caller touched may be skipped. The advice therefore goes over
+// the stretch before once more at every marking (a whole stretch further on,
+// its pages have been listed since). A finished block has no marking to come:
+// its last stretch is advised again after 1, 2, 4, ... looks (a handful of
+// calls in all), since when a CPU lists its gathered pages is not to be seen
+// from here.
 void LazyFreeTracking::markBehindFirmStretch(Block& block) {
     if (block.touchedBytes == 0) {
         return;
     }
-    const std::size_t firmFromBytes = lastSeenStretch(block);
+    if (block.markedBytes == block.bytes) {
+        adviseLastStretchAgain(block);
+        return;
+    }
+    const std::size_t firmFromBytes = block.touchedBytes == block.bytes ? block.bytes : lastSeenStretch(block);
     if (firmFromBytes <= block.markedBytes) {
         return;
     }
-    (void)kernel_.advise(block.start + block.markedBytes, firmFromBytes - block.markedBytes);
+    const std::size_t adviseFromBytes = block.markedBytes - std::min<std::size_t>(block.markedBytes, kHugePageBytes);
+    (void)kernel_.advise(block.start + adviseFromBytes, firmFromBytes - adviseFromBytes);
     lazilyFreedBytes_ += firmFromBytes - block.markedBytes;
     block.markedBytes = firmFromBytes;
+}
+
+void LazyFreeTracking::adviseLastStretchAgain(Block& block) {
+    if (block.looksSinceFinished >= kLooksAdvisingFinishedBlocks) {
+        return;
+    }
+    ++block.looksSinceFinished;
+    if ((block.looksSinceFinished & (block.looksSinceFinished - 1)) == 0) {  // a power of two
+        const std::size_t lastStretchBytes = stretchStart(block, block.bytes - 1);
+        (void)kernel_.advise(block.start + lastStretchBytes, block.bytes - lastStretchBytes);
+    }
 }
 
 void LazyFreeTracking::markMovedPast() noexcept {

@@ -7,7 +7,17 @@
 // mincore from where the last look ended. What lies before the 2 MiB stretch
 // of the last touched page is advised lazily freeable: that stretch may be a
 // huge page the caller is still writing, and a write after MADV_FREE makes a
-// page firmly held again.
+// page firmly held again. Once the caller has finished its block (its last
+// page is resident: the arena keeps a block's last stretch in small pages),
+// that stretch is marked too. What stays firmly held is the stretch each
+// caller is writing, and for a few looks the last pages a caller touched,
+// until the kernel has put them on its reclaim lists (markBehindFirmStretch).
+//
+// Only the block's own caller may make its pages resident: a block starts a
+// 2 MiB stretch of its own and shares no huge page with another (the arena
+// hands them out so). A neighbour's huge page that held the block's tail would
+// read as the caller's progress, and pages marked before the caller wrote
+// them would stay firmly held once written.
 //
 // The guard looks every millisecond, under the arena's lock, so a look must
 // cost the same for a block of 1 GiB as for one of 64 GiB: it looks at a few
@@ -54,6 +64,9 @@ public:
     // The most windows one look spends on a block: 128 MiB of 4 KiB pages a
     // millisecond, far more than a caller touches in that time.
     static constexpr std::size_t kWindowsPerLook = 8;
+    // How long a finished block's last stretch is advised again, now and
+    // then: about four seconds of looks.
+    static constexpr std::size_t kLooksAdvisingFinishedBlocks = 4096;
 
     explicit LazyFreeTracking(std::size_t pageBytes, LazyFreeKernel kernel = {}) noexcept;
 
@@ -87,6 +100,8 @@ private:
         bool lookingForRestart = false;
         // The next window the restart sweep looks at.
         std::size_t sweepBytes = 0;
+        // Looks since the whole block was marked, up to kLooksAdvisingFinishedBlocks.
+        std::size_t looksSinceFinished = 0;
     };
 
     struct Window {
@@ -103,6 +118,7 @@ private:
     bool findRestart(Block& block, std::size_t& windowsUsed);
     void followTouchedPart(Block& block, std::size_t windowsUsed);
     void markBehindFirmStretch(Block& block);
+    void adviseLastStretchAgain(Block& block);
 
     std::size_t pageBytes_;
     LazyFreeKernel kernel_;

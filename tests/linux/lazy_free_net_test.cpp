@@ -1,0 +1,203 @@
+// The lazily freeable net against the real kernel, with several workers
+// writing neighbouring blocks at once, as the pressure purge's do: every page
+// a worker has moved past must end up lazily freeable (LazyFree in smaps),
+// whatever its neighbours' huge pages do, and the blocks must cost no more
+// memory than their workers touched, however their shares fall against the
+// 2 MiB boundaries. Runs in a child inside a memory cgroup of its own.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <latch>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgroup_child.h"
+#include "fixture_files.h"
+#include "memory/touch_cost.h"
+#include "memory_cgroup.h"
+#include "platform.h"
+#include "skip.h"
+
+namespace {
+
+using namespace linux_test;
+using platform::malloc_create_zone;
+using platform::malloc_zone_calloc;
+using platform::ZoneHandle;
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kStretch = 2 * kMiB;
+// What the arena takes for itself beside its blocks: its guard's stack, its
+// bookkeeping, the blocks' page tables; under a sanitizer, its runtime's own
+// for the guard's thread too (about 4 MiB under AddressSanitizer).
+constexpr std::uint64_t kArenaOwnBytes =
+    platform::memory::kTouchCostEighths == platform::memory::kPlainTouchCostEighths ? kMiB : 8 * kMiB;
+
+struct AddressRange {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+};
+
+// What the kernel holds of the blocks, summed over every mapping that holds
+// part of one (the arena's own mappings: nothing else lives in them).
+struct BlockResidency {
+    std::uint64_t residentBytes = 0;
+    std::uint64_t lazyFreeBytes = 0;
+
+    // Resident and not lazily freeable: what the kernel cannot take back.
+    // (A lazily freeable page the kernel has already taken is neither.)
+    std::uint64_t firmBytes() const { return residentBytes - std::min(residentBytes, lazyFreeBytes); }
+};
+
+BlockResidency residencyOf(const std::vector<AddressRange>& blocks) {
+    BlockResidency residency;
+    std::ifstream smaps("/proc/self/smaps");
+    bool counting = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.empty()) {
+            continue;
+        }
+        if (first.back() != ':') {  // a mapping's header: "start-end perms ..."
+            const std::size_t dash = first.find('-');
+            const std::uintptr_t start = std::stoull(first.substr(0, dash), nullptr, 16);
+            const std::uintptr_t end = std::stoull(first.substr(dash + 1), nullptr, 16);
+            counting = std::any_of(blocks.begin(), blocks.end(),
+                                   [&](const AddressRange& block) { return block.start < end && start < block.end; });
+            continue;
+        }
+        std::uint64_t kib = 0;
+        if (counting && fields >> kib) {
+            if (first == "Rss:") {
+                residency.residentBytes += kib * kKiB;
+            } else if (first == "LazyFree:") {
+                residency.lazyFreeBytes += kib * kKiB;
+            }
+        }
+    }
+    return residency;
+}
+
+// The pressure purge's write pattern, one byte per page in ascending order,
+// slowed to a pause at every 2 MiB, as reclaim slows a worker: the guard looks
+// at every stretch while its neighbours' workers are writing theirs.
+void writeLikeAPurgeWorker(unsigned char* block, std::size_t pageCount) {
+    for (std::size_t i = 0; i < pageCount; ++i) {
+        block[i * kPage] = static_cast<unsigned char>(i);
+        if ((i + 1) * kPage % kStretch == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+struct NetCase {
+    std::string name;
+    unsigned workers;
+    std::size_t shareBytes;  // a multiple of the page, as the purge's shares are
+};
+
+void PrintTo(const NetCase& netCase, std::ostream* out) {
+    *out << netCase.name;
+}
+
+class LazyFreeNet : public ::testing::TestWithParam<NetCase> {};
+
+// Every block of one arena, from one worker per block, written at once; then
+// the guard gets time for its looks, and the kernel's own accounts are read.
+TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
+    const NetCase& c = GetParam();
+    MEMORY_CGROUP_OR_SKIP(group, 512 * kMiB);
+    const auto outcome = test_support::runInCgroup(*group, [&c, &group]() -> std::string {
+        const std::size_t pageCount = c.shareBytes / kPage;
+        const std::uint64_t touchedBytes = std::uint64_t{c.workers} * c.shareBytes;
+        // The workers' stacks are mapped before the arena: a stack mapped
+        // right beside a block could merge with its mapping and its pages
+        // would count in the block's figures.
+        ZoneHandle zone;
+        std::vector<unsigned char*> blocks(c.workers, nullptr);
+        std::latch zoneMade(1);
+        std::latch allHandedOut(c.workers);
+        std::vector<std::thread> workers;
+        for (unsigned n = 0; n < c.workers; ++n) {
+            workers.emplace_back([&, n] {
+                zoneMade.wait();
+                if (zone) {
+                    blocks[n] = static_cast<unsigned char*>(malloc_zone_calloc(zone.get(), pageCount, kPage));
+                }
+                allHandedOut.arrive_and_wait();  // so that every neighbour is writing while this one is
+                if (blocks[n] != nullptr) {
+                    writeLikeAPurgeWorker(blocks[n], pageCount);
+                }
+            });
+        }
+        const std::uint64_t usageBefore = group->usageBytes().value_or(0);
+        const bool peakReset = group->resetPeakUsage();
+        zone.reset(malloc_create_zone(touchedBytes, 0));
+        zoneMade.count_down();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        if (!zone) {
+            return "no arena";
+        }
+        std::vector<AddressRange> ranges;
+        for (unsigned char* block : blocks) {
+            if (block == nullptr) {
+                return "a block was refused although the arena was made for all of them";
+            }
+            const auto start = reinterpret_cast<std::uintptr_t>(block);
+            ranges.push_back(AddressRange{start, start + c.shareBytes});
+        }
+        // The guard looks every millisecond; a loaded machine may delay it,
+        // and a page the kernel had not yet listed for reclaim when it was
+        // marked is marked again a few looks later.
+        BlockResidency residency = residencyOf(ranges);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (residency.firmBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            residency = residencyOf(ranges);
+        }
+
+        std::ostringstream problems;
+        if (residency.firmBytes() > 0) {
+            problems << residency.firmBytes() / kKiB << " KiB of the " << touchedBytes / kKiB
+                     << " KiB the workers moved past stay firmly held; ";
+        }
+        if (residency.residentBytes > touchedBytes) {
+            problems << "the blocks hold " << residency.residentBytes / kKiB << " KiB, more than the "
+                     << touchedBytes / kKiB << " KiB their workers touched; ";
+        }
+        // A huge page over the end of a block would have cost the rest of its
+        // stretch for a moment at least (until the kernel split it again).
+        const std::uint64_t mostGrowthBytes =
+            touchedBytes / platform::memory::kPlainTouchCostEighths * platform::memory::kTouchCostEighths +
+            kArenaOwnBytes;
+        const auto peakBytes = group->peakUsageBytes();
+        if (peakReset && peakBytes && *peakBytes > usageBefore + mostGrowthBytes) {
+            problems << "the group's usage grew by " << (*peakBytes - usageBefore) / kKiB << " KiB at its peak, for "
+                     << touchedBytes / kKiB << " KiB touched; ";
+        }
+        return problems.str();
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arena, LazyFreeNet,
+                         ::testing::Values(NetCase{"SharesOfWholeHugePages", 4, 24 * kMiB},
+                                           // Every boundary between two blocks inside a huge page.
+                                           NetCase{"SharesBetweenHugePageBoundaries", 4, 25 * kMiB + 768 * kKiB},
+                                           NetCase{"EightSharesBetweenHugePageBoundaries", 8, 10 * kMiB + 12 * kKiB},
+                                           // Shares smaller than one huge page: two or three blocks to a huge page.
+                                           NetCase{"SharesSmallerThanAHugePage", 4, kMiB + 512 * kKiB}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
