@@ -523,6 +523,7 @@ TEST(HalfMargin, CountsTheNearerOfHostAndCgroupAndStopsAtZero) {
         bool inCgroup;
         std::uint64_t limit, usage, inactiveFile, dirtyAndWriteback;
         std::uint64_t expectedLeft;
+        bool reclaimAboveSeen = false;
     };
     const Case cases[] = {
         {"host with room", 300, false, 0, 0, 0, 0, 250},
@@ -532,12 +533,15 @@ TEST(HalfMargin, CountsTheNearerOfHostAndCgroupAndStopsAtZero) {
         {"host nearer than the cgroup", 60, true, 1600, 1500, 100, 12, 10},
         {"small cgroup: the 8 MiB floor of the margin", 9000, true, 256, 250, 0, 0, 2},
         {"usage above the limit", 9000, true, 256, 300, 0, 0, 0},
+        {"a limit above the groups in sight seen reclaiming: none, with room in sight", 9000, false, 0, 0, 0, 0, 0,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::memory::MemoryState state;
         state.host.totalBytes = 10000 * kMiB;
         state.host.availableBytes = c.hostAvailable * kMiB;
+        state.reclaimAboveSeen = c.reclaimAboveSeen;
         if (c.inCgroup) {
             platform::memory::LimitingCgroup cgroup;
             cgroup.limitBytes = c.limit * kMiB;

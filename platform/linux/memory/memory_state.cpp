@@ -57,6 +57,9 @@ std::uint64_t hostTakeableBytes(const MemoryState& state) {
 // What anyone may still take before the host, or the limiting cgroup where it
 // is nearer, is within (its safety margin / marginDivisor) of its limit.
 std::uint64_t bytesAboveMarginShare(const MemoryState& state, std::uint64_t marginDivisor) {
+    if (state.reclaimAboveSeen) {
+        return 0;
+    }
     const std::uint64_t hostBytes =
         state.hostCountsApply
             ? saturatingSubtract(hostTakeableBytes(state), safetyMarginBytes(state.host.totalBytes) / marginDivisor)
