@@ -257,8 +257,10 @@ std::optional<CgroupMemoryStat> parseCgroupMemoryStat(std::string_view text, Cgr
 
 std::uint64_t cleanInactiveFileBytes(std::uint64_t inactiveFileBytes, std::uint64_t dirtyBytes,
                                      std::uint64_t writebackBytes) {
-    // Both inputs stay below 2^62 (the parsers' bound), so the sum cannot overflow.
-    return inactiveFileBytes - std::min(inactiveFileBytes, dirtyBytes + writebackBytes);
+    // One at a time: the host's counts are bounded by MemTotal alone, and a
+    // sum of two may pass 2^64.
+    const std::uint64_t notDirtyBytes = inactiveFileBytes - std::min(inactiveFileBytes, dirtyBytes);
+    return notDirtyBytes - std::min(notDirtyBytes, writebackBytes);
 }
 
 std::uint64_t safetyMarginBytes(std::uint64_t limitBytes) {

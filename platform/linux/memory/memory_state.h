@@ -114,8 +114,9 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
 // holds for itself: free pages in its per-CPU lists, and counter updates it
 // folds in only every so many pages (/proc/meminfo sees neither). A host-wide
 // run with 8 CPUs over 4 NUMA nodes lost 11 MiB of its room that way between
-// the snapshot and its last block. max(8 MiB, 1/256 of the budget, and on
-// the host's counts 2 MiB per CPU).
+// the snapshot and its last block. max(8 MiB, 1/256 of the budget, and
+// wherever the host's counts are the tighter bound, a group or none, 2 MiB per
+// CPU).
 std::uint64_t readingDriftBytes(const MemoryState& state);
 
 }  // namespace platform::memory
