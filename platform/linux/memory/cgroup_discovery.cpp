@@ -169,8 +169,6 @@ bool readLimitedGroup(const std::string& dir, CgroupDiscovery& result, std::opti
     return true;
 }
 
-// The walk from the mount's root down to the group, keeping the limited group
-// with the least safe headroom.
 // v1: a limit above the mount's root, as the group's memory.stat shows it
 // (hierarchical_memory_limit), where it is below every limit in sight: the
 // top group in sight with that limit. None where no such limit is there.
@@ -181,6 +179,7 @@ bool readLimitAboveTheMount(CgroupDiscovery& result, std::optional<std::uint64_t
         return fail(result, own.problem);
     }
     const auto limitBytes = own.stat.hierarchicalLimitBytes;
+    result.hierarchicalLimitBytes = limitBytes;
     if (!limitBytes || (leastLimitInSightBytes && *leastLimitInSightBytes <= *limitBytes)) {
         return true;
     }
@@ -200,6 +199,8 @@ bool readLimitAboveTheMount(CgroupDiscovery& result, std::optional<std::uint64_t
     return true;
 }
 
+// The walk from the mount's root down to the group, keeping the limited group
+// with the least safe headroom.
 void walkToTheGroup(const std::string& filesystemRoot, const std::string& relativePath, CgroupDiscovery& result) {
     const std::string mountDir = joinPath(filesystemRoot, result.mountPoint);
     const auto components = pathComponents(relativePath);
@@ -289,11 +290,14 @@ std::string hiddenParents(const CgroupDiscovery& d) {
                joinPath(d.topDirectory, "memory.pressure") + ")";
     }
     if (d.version == CgroupVersion::v1) {
-        return d.limiting && d.limiting->limitSource == CgroupLimitSource::hierarchicalLimit
-                   ? " (hierarchical_memory_limit: a group above the mount root, hidden here, whose usage beside "
-                     "this one's is unknown)"
-                   : "; the groups above " + d.topDirectory +
-                         " are hidden, and their hierarchical_memory_limit shows no limit among them";
+        if (d.limiting && d.limiting->limitSource == CgroupLimitSource::hierarchicalLimit) {
+            return " (hierarchical_memory_limit: a group above the mount root, hidden here, whose usage beside "
+                   "this one's is unknown)";
+        }
+        return "; the groups above " + d.topDirectory + " are hidden, and hierarchical_memory_limit shows " +
+               (d.hierarchicalLimitBytes ? std::to_string(*d.hierarchicalLimitBytes) +
+                                               " bytes as their least limit, which leaves more room"
+                                         : std::string("no limit among them"));
     }
     return "; the groups above " + d.topDirectory + " are hidden (a cgroup namespace, or a mount of part of the tree)";
 }

@@ -53,6 +53,8 @@ struct CgroupDiscovery {
     // binds all the same: v1 shows the least of them in memory.stat
     // (hierarchical_memory_limit), v2 nothing at all.
     bool parentsHidden = false;
+    // v1 with parentsHidden: the group's hierarchical_memory_limit (none: no limit up to the hierarchy's root).
+    std::optional<std::uint64_t> hierarchicalLimitBytes;
     std::string topDirectory;        // the mount root's directory: the highest group in sight
     std::string coveringMountPoint;  // groupDirectoryMissing: the later mount that covers the group's path
 };
