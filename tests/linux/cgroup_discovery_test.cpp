@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -694,11 +695,14 @@ std::string failed(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// A child's report that the kernel or the sandbox refuses what the test needs.
+constexpr std::string_view kCannotHere = "cannot here: ";
+
 // A mount namespace of the calling process's own, whose mounts propagate
 // nowhere: what it mounts is gone when the process is.
 std::string privateMountNamespace() {
     if (::unshare(CLONE_NEWNS) != 0) {
-        return failed("unshare(CLONE_NEWNS)");
+        return std::string(kCannotHere) + failed("unshare(CLONE_NEWNS)");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return failed("mount --make-rprivate /");
@@ -728,6 +732,7 @@ TEST(CgroupDiscovery, FailsClosedWhereAnotherGroupCoversItsPathOnThisKernel) {
         }
         return "";
     });
+    SKIP_UNLESS(!outcome.report.starts_with(kCannotHere)) << outcome.report;
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
@@ -747,7 +752,7 @@ TEST(CgroupDiscovery, BoundsAGroupBelowAHiddenParentOnThisKernel) {
             return why;
         }
         if (::unshare(CLONE_NEWCGROUP) != 0) {
-            return failed("unshare(CLONE_NEWCGROUP)");
+            return std::string(kCannotHere) + failed("unshare(CLONE_NEWCGROUP)");
         }
         const std::string mountPoint = parent->mountPoint();
         if (::umount2(mountPoint.c_str(), MNT_DETACH) != 0) {
@@ -771,6 +776,7 @@ TEST(CgroupDiscovery, BoundsAGroupBelowAHiddenParentOnThisKernel) {
         return "";
     });
     ::rmdir(child.c_str());
+    SKIP_UNLESS(!outcome.report.starts_with(kCannotHere)) << outcome.report;
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
