@@ -45,9 +45,18 @@ DiskBufferWayChoice chooseDiskBufferWay(const memory::CgroupDiscovery& discovery
         case CgroupFinding::noCgroups:
             return hostWide("no cgroups: the whole machine is the scope");
         case CgroupFinding::noMemoryController:
-            return hostWide("no memory controller: the whole machine is the scope");
         case CgroupFinding::unlimited:
-            return hostWide("no memory limit applies: the whole machine is the scope");
+            // A group below others it cannot see (a cgroup namespace, a mount
+            // of part of the tree) cannot be placed: the machine is not
+            // known to be its scope.
+            if (discovery.parentsHidden) {
+                return noWay(
+                    "no limit in sight, but the groups above this one are hidden: the scope is unknown, "
+                    "and no cache is dropped");
+            }
+            return hostWide(discovery.finding == CgroupFinding::unlimited
+                                ? "no memory limit applies: the whole machine is the scope"
+                                : "no memory controller: the whole machine is the scope");
         case CgroupFinding::limited:
             break;
         case CgroupFinding::viewAboveNamespace:

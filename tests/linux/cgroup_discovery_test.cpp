@@ -1,14 +1,26 @@
 // Finding the limiting group in every layout a container runtime makes, over
 // fixture trees: /proc/self/cgroup and /proc/self/mountinfo of real machines
-// and containers, and the cgroup files under the mount points they name.
+// and containers, and the cgroup files under the mount points they name. And
+// on this kernel, as root, the layouts a fixture cannot prove: a group's path
+// covered by a mount, and a cgroup namespace under a limited parent.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cgroup_child.h"
 #include "memory/cgroup_discovery.h"
 #include "fixture_files.h"
+#include "skip.h"
 
 namespace {
 
@@ -51,7 +63,22 @@ struct DiscoveryCase {
     std::string limitingPath;    // below the fixture root; "" when none
     std::uint64_t limitBytes = 0;
     CgroupLimitSource source = CgroupLimitSource::limitInBytes;
+    bool parentsHidden = false;
 };
+
+// A v1 group's files with the memory.stat of a group whose ancestors' least
+// limit (hierarchical_memory_limit) is hierarchicalLimit.
+Files v1UnderALimit(const std::string& limit, const std::string& usage, const std::string& hierarchicalLimit) {
+    Files files = v1Limited(limit, usage);
+    files.back().second =
+        replaceLine(fixtureText("memory_stat.v1"), "hierarchical_memory_limit ",
+                    "hierarchical_memory_limit " + hierarchicalLimit.substr(0, hierarchicalLimit.size() - 1));
+    return files;
+}
+
+// A cgroup namespace other than the kernel's initial one: proc/self/ns/cgroup
+// is there, and not the initial namespace's inode.
+const std::pair<std::string, std::string> kOwnCgroupNamespace{"proc/self/ns/cgroup", ""};
 
 std::vector<DiscoveryCase> layouts() {
     std::vector<DiscoveryCase> cases;
@@ -94,6 +121,119 @@ std::vector<DiscoveryCase> layouts() {
         c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v1-docker")},
                    {"proc/self/mountinfo", fixtureText("mountinfo.v1-docker")}};
         addGroup(c.files, "sys/fs/cgroup/memory", v1Limited("536870912\n", "268435456\n"));
+        c.parentsHidden = true;
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v1 container without a cgroup namespace, under a parent it cannot see whose limit is lower",
+                        {},
+                        CgroupFinding::limited,
+                        "sys/fs/cgroup/memory",
+                        "sys/fs/cgroup/memory",
+                        268435456,
+                        CgroupLimitSource::hierarchicalLimit,
+                        true};
+        c.files = {{"proc/self/cgroup", fixtureText("self_cgroup.v1-docker")},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v1-docker")}};
+        addGroup(c.files, "sys/fs/cgroup/memory", v1UnderALimit("536870912\n", "104857600\n", "268435456\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v1 in a cgroup namespace with its own mount, under a hidden 1 GiB parent",
+                        {},
+                        CgroupFinding::limited,
+                        "sys/fs/cgroup/memory/job",
+                        "sys/fs/cgroup/memory",
+                        1073741824,
+                        CgroupLimitSource::hierarchicalLimit,
+                        true};
+        c.files = {{"proc/self/cgroup", "4:memory:/job\n0::/\n"},
+                   {"proc/self/mountinfo", "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"},
+                   kOwnCgroupNamespace};
+        addGroup(c.files, "sys/fs/cgroup/memory", v1UnderALimit(kNoLimitV1, "104857600\n", "1073741824\n"));
+        addGroup(c.files, "sys/fs/cgroup/memory/job", v1UnderALimit(kNoLimitV1, "1048576\n", "1073741824\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v1 in a cgroup namespace with its own mount, no limit up to the hierarchy's root",
+                        {},
+                        CgroupFinding::unlimited,
+                        "sys/fs/cgroup/memory",
+                        ""};
+        c.parentsHidden = true;
+        c.files = {{"proc/self/cgroup", "4:memory:/\n0::/\n"},
+                   {"proc/self/mountinfo", "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"},
+                   kOwnCgroupNamespace};
+        addGroup(c.files, "sys/fs/cgroup/memory", v1Limited(kNoLimitV1, "104857600\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v2 in a cgroup namespace with its own mount, nothing in sight limits: the limit is unknown",
+                        {},
+                        CgroupFinding::unlimited,
+                        "sys/fs/cgroup",
+                        ""};
+        c.parentsHidden = true;
+        c.files = {{"proc/self/cgroup", "0::/\n"},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v2-container")},
+                   kOwnCgroupNamespace};
+        addGroup(c.files, "sys/fs/cgroup", v2Limited("max\n", "max\n"));
+        c.files.emplace_back("sys/fs/cgroup/cgroup.controllers", "cpu io memory pids\n");
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"the root of a cgroup namespace of its own, and no mount of the controller: no reading",
+                        {},
+                        CgroupFinding::groupNotMounted,
+                        "",
+                        ""};
+        c.files = {{"proc/self/cgroup", "0::/\n"},
+                   {"proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"},
+                   kOwnCgroupNamespace};
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v1: another group's directory bound over the group's path later: no reading",
+                        {},
+                        CgroupFinding::groupDirectoryMissing,
+                        v1Group,
+                        ""};
+        c.files = {{"proc/self/cgroup", v1Self},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v1") + "90 35 0:32 /process_api/other /" + v1Group +
+                                               " rw,relatime - cgroup cgroup rw,memory\n"}};
+        addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, "sys/fs/cgroup/memory/process_api", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, v1Group, v1Limited("8589934592\n", "268435456\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"a tmpfs mounted over the cgroup tree after the controller's mount: no reading",
+                        {},
+                        CgroupFinding::groupDirectoryMissing,
+                        v1Group,
+                        ""};
+        c.files = {
+            {"proc/self/cgroup", v1Self},
+            {"proc/self/mountinfo", fixtureText("mountinfo.v1") + "90 22 0:90 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"}};
+        addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, "sys/fs/cgroup/memory/process_api", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, v1Group, v1Limited("1073741824\n", "268435456\n"));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiscoveryCase c{"v1: the group's own directory bound over itself: still the group",
+                        {},
+                        CgroupFinding::limited,
+                        v1Group,
+                        v1Group,
+                        1073741824};
+        c.files = {{"proc/self/cgroup", v1Self},
+                   {"proc/self/mountinfo", fixtureText("mountinfo.v1") +
+                                               "90 35 0:32 /process_api/e02a9a5b2753641030d2179cfa1c1536 /" + v1Group +
+                                               " rw,relatime - cgroup cgroup rw,memory\n"}};
+        addGroup(c.files, "sys/fs/cgroup/memory", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, "sys/fs/cgroup/memory/process_api", {{"memory.limit_in_bytes", kNoLimitV1}});
+        addGroup(c.files, v1Group, v1Limited("1073741824\n", "268435456\n"));
         cases.push_back(std::move(c));
     }
     {
@@ -336,6 +476,9 @@ TEST(CgroupDiscovery, FindsTheLimitingGroupInEveryLayoutOrFailsClosed) {
             EXPECT_EQ(found.limiting->limitBytes, c.limitBytes);
             EXPECT_EQ(found.limiting->limitSource, c.source);
         }
+        if (!failure) {
+            EXPECT_EQ(found.parentsHidden, c.parentsHidden);
+        }
         EXPECT_FALSE(describeDiscovery(found).empty());
     }
 }
@@ -354,10 +497,13 @@ TEST(CgroupDiscovery, SaysHowTheGroupWasFoundOrWhyNot) {
             case CgroupFinding::limited:
                 EXPECT_NE(
                     line.find(std::to_string(c.limitBytes) + " bytes by " + tree.root() + "/" + c.limitingPath + "/" +
-                              (c.source == CgroupLimitSource::memoryHigh  ? "memory.high"
-                               : c.source == CgroupLimitSource::memoryMax ? "memory.max"
-                                                                          : "memory.limit_in_bytes")),
+                              (c.source == CgroupLimitSource::memoryHigh          ? "memory.high"
+                               : c.source == CgroupLimitSource::memoryMax         ? "memory.max"
+                               : c.source == CgroupLimitSource::hierarchicalLimit ? "memory.stat"
+                                                                                  : "memory.limit_in_bytes")),
                     std::string::npos);
+                // ramsweep-plan says which groups it could not see.
+                EXPECT_EQ(line.find("hidden") != std::string::npos, c.parentsHidden);
                 break;
             case CgroupFinding::viewAboveNamespace:
                 EXPECT_NE(line.find("the cgroup namespace's view is above the mount root: group unknown"),
@@ -372,6 +518,20 @@ TEST(CgroupDiscovery, SaysHowTheGroupWasFoundOrWhyNot) {
             case CgroupFinding::unlimited:
                 EXPECT_NE(line.find("no limit from " + tree.root() + "/" + c.groupDirectory + " up to the mount root"),
                           std::string::npos);
+                EXPECT_EQ(line.find("hidden") != std::string::npos, c.parentsHidden);
+                if (c.parentsHidden && c.files[0].second.starts_with("0::")) {
+                    EXPECT_NE(line.find("a limit there is unknown"), std::string::npos);
+                    EXPECT_NE(line.find(tree.root() + "/" + c.groupDirectory + "/memory.pressure"), std::string::npos);
+                }
+                break;
+            case CgroupFinding::groupDirectoryMissing:
+                EXPECT_NE(
+                    line.find(c.files[1].second.ends_with("tmpfs rw\n") ? "covered by a later mount on /sys/fs/cgroup,"
+                              : c.files[1].second.find(" 0:32 /process_api/other ") != std::string::npos
+                                  ? "covered by a later mount on /" + c.groupDirectory + ","
+                                  : "is not a cgroup directory"),
+                    std::string::npos);
+                EXPECT_NE(line.find("no reading"), std::string::npos);
                 break;
             default:
                 EXPECT_NE(line.find("no reading"), std::string::npos);
@@ -528,6 +688,96 @@ TEST(CgroupDiscovery, FailsWithTheCauseOfABadFile) {
         EXPECT_FALSE(found.failedPath.empty());
         EXPECT_FALSE(found.limiting.has_value());
     }
+}
+
+// The errno of a failed call, for a child's report.
+std::string failed(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// A child's report that the kernel or the sandbox refuses what the test needs.
+constexpr std::string_view kCannotHere = "cannot here: ";
+
+// A mount namespace of the calling process's own, whose mounts propagate
+// nowhere: what it mounts is gone when the process is.
+std::string privateMountNamespace() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string(kCannotHere) + failed("unshare(CLONE_NEWNS)");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return failed("mount --make-rprivate /");
+    }
+    return "";
+}
+
+// Another group's directory bound over the process's own group's path, as
+// root in a mount namespace of its own: the path shows the other group's
+// files, cgroup.procs among them. The discovery refuses the path rather than
+// count the other group.
+TEST(CgroupDiscovery, FailsClosedWhereAnotherGroupCoversItsPathOnThisKernel) {
+    MEMORY_CGROUP_OR_SKIP(own, 256 * kMiB);
+    MEMORY_CGROUP_OR_SKIP(other, 2 * kGiB);
+    const auto outcome = test_support::runInCgroup(*own, [&]() -> std::string {
+        if (std::string why = privateMountNamespace(); !why.empty()) {
+            return why;
+        }
+        if (::mount(other->path().c_str(), own->path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return failed("mount --bind");
+        }
+        const CgroupDiscovery found = platform::memory::discoverMemoryCgroup("/", "/");
+        const std::string line = describeDiscovery(found);
+        if (found.finding != CgroupFinding::groupDirectoryMissing || found.error != ENOENT ||
+            line.find("covered by a later mount on " + own->path()) == std::string::npos) {
+            return line;
+        }
+        return "";
+    });
+    SKIP_UNLESS(!outcome.report.starts_with(kCannotHere)) << outcome.report;
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// A group nothing limits, below a 512 MiB parent, seen from a cgroup namespace
+// of its own with the namespace's own mount of the controller, as container
+// runtimes make it: the parent is out of sight. v1 still shows the parent's
+// limit (hierarchical_memory_limit) and bounds the reading with it; v2 shows
+// nothing, and the limit is unknown.
+TEST(CgroupDiscovery, BoundsAGroupBelowAHiddenParentOnThisKernel) {
+    MEMORY_CGROUP_OR_SKIP(parent, 512 * kMiB);
+    const std::string child = parent->path() + "/child";
+    ASSERT_EQ(::mkdir(child.c_str(), 0755), 0) << std::strerror(errno);
+    const bool v1 = parent->version() == test_support::MemoryCgroup::Version::v1;
+    const auto outcome = test_support::runInCgroup(*parent, [&]() -> std::string {
+        std::ofstream(child + "/cgroup.procs") << ::getpid() << std::flush;
+        if (std::string why = privateMountNamespace(); !why.empty()) {
+            return why;
+        }
+        if (::unshare(CLONE_NEWCGROUP) != 0) {
+            return std::string(kCannotHere) + failed("unshare(CLONE_NEWCGROUP)");
+        }
+        const std::string mountPoint = parent->mountPoint();
+        if (::umount2(mountPoint.c_str(), MNT_DETACH) != 0) {
+            return failed("umount");
+        }
+        if (::mount("memory", mountPoint.c_str(), v1 ? "cgroup" : "cgroup2", 0, v1 ? "memory" : nullptr) != 0) {
+            return failed("mount");
+        }
+        const CgroupDiscovery found = platform::memory::discoverMemoryCgroup("/", "/");
+        const std::string line = describeDiscovery(found);
+        if (!found.parentsHidden || found.groupDirectory != mountPoint) {
+            return "not seen as hidden: " + line;
+        }
+        if (v1 && (found.finding != CgroupFinding::limited || found.limiting->limitBytes != 512 * kMiB ||
+                   found.limiting->limitSource != CgroupLimitSource::hierarchicalLimit)) {
+            return "v1: " + line;
+        }
+        if (!v1 && !platform::memory::limitAboveUnknown(found)) {
+            return "v2: " + line;
+        }
+        return "";
+    });
+    ::rmdir(child.c_str());
+    SKIP_UNLESS(!outcome.report.starts_with(kCannotHere)) << outcome.report;
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 }  // namespace

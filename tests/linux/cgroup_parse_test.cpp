@@ -235,6 +235,7 @@ void expectSameStat(const CgroupMemoryStat& actual, const CgroupMemoryStat& expe
     EXPECT_EQ(actual.unevictableBytes, expected.unevictableBytes);
     EXPECT_EQ(actual.dirtyBytes, expected.dirtyBytes);
     EXPECT_EQ(actual.writebackBytes, expected.writebackBytes);
+    EXPECT_EQ(actual.hierarchicalLimitBytes, expected.hierarchicalLimitBytes);
 }
 
 TEST(CgroupMemoryStatParse, ReadsTheHierarchicalLists) {
@@ -242,14 +243,42 @@ TEST(CgroupMemoryStatParse, ReadsTheHierarchicalLists) {
         SCOPED_TRACE("v1 group with children: its own lines are 0, its total_ lines are not");
         const auto parsed = parseCgroupMemoryStat(fixtureText("memory_stat.v1.parent"), CgroupVersion::v1);
         ASSERT_TRUE(parsed.has_value());
-        expectSameStat(*parsed, {114688, 202850304, 144232448, 159264768, 0, 8785920, 0});
+        expectSameStat(*parsed, {114688, 202850304, 144232448, 159264768, 0, 8785920, 0, std::nullopt});
     }
     {
         SCOPED_TRACE("v2");
         const auto parsed = parseCgroupMemoryStat(fixtureText("memory_stat.v2"), CgroupVersion::v2);
         ASSERT_TRUE(parsed.has_value());
-        expectSameStat(*parsed, {738197504, 314572800, 536870912, 1610612736, 1572864, 8388608, 2097152});
+        expectSameStat(*parsed, {738197504, 314572800, 536870912, 1610612736, 1572864, 8388608, 2097152, std::nullopt});
     }
+}
+
+// v1's hierarchical_memory_limit: the least limit of the group and all its
+// ancestors, those above the mount's root too; "no limit" is 2^63 less a page.
+TEST(CgroupMemoryStatParse, ReadsTheLimitAboveTheMountOnV1) {
+    const std::string v1 = fixtureText("memory_stat.v1");
+    struct Case {
+        const char* why;
+        std::string text;
+        std::optional<std::uint64_t> limitBytes;
+    };
+    const Case cases[] = {
+        {"no limit on the way up", v1, std::nullopt},
+        {"a 1 GiB parent", replaceLine(v1, "hierarchical_memory_limit ", "hierarchical_memory_limit 1073741824"),
+         1073741824},
+        {"no such line (not a v1 kernel's)", removeLine(v1, "hierarchical_memory_limit "), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto parsed = parseCgroupMemoryStat(c.text, CgroupVersion::v1);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->hierarchicalLimitBytes, c.limitBytes);
+    }
+    EXPECT_FALSE(parseCgroupMemoryStat(v1 + "hierarchical_memory_limit 1073741824\n", CgroupVersion::v1).has_value())
+        << "given twice";
+    EXPECT_FALSE(parseCgroupMemoryStat(replaceLine(v1, "hierarchical_memory_limit ", "hierarchical_memory_limit 1x"),
+                                       CgroupVersion::v1)
+                     .has_value());
 }
 
 TEST(CgroupMemoryStatParse, RefusesWhatCannotBeTrusted) {

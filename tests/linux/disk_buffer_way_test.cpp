@@ -90,6 +90,21 @@ TEST(DiskBufferWay, FollowsTheScopeOfTheRun) {
     }
 }
 
+// Below groups it cannot see (a cgroup namespace, a mount of part of the
+// tree), a group with no limit in sight may have one above: the machine is
+// not known to be its scope, whatever the probes say.
+TEST(DiskBufferWay, NeverDropsTheHostsCachesBelowHiddenGroups) {
+    for (const CgroupFinding finding : {CgroupFinding::unlimited, CgroupFinding::noMemoryController}) {
+        for (const CgroupVersion version : {CgroupVersion::v1, CgroupVersion::v2}) {
+            CgroupDiscovery discovery = discovered(finding, version);
+            discovery.parentsHidden = true;
+            const auto choice = chooseDiskBufferWay(discovery, {true, true, false});
+            EXPECT_EQ(choice.way, DiskBufferWay::none) << choice.reason;
+            EXPECT_NE(choice.reason.find("hidden"), std::string::npos) << choice.reason;
+        }
+    }
+}
+
 TEST(DiskBufferWay, ALimitedFindingWithoutItsGroupIsAnUnknownScope) {
     CgroupDiscovery discovery = discovered(CgroupFinding::limited);
     discovery.limiting.reset();

@@ -475,19 +475,23 @@ TEST_F(MemoryTreeTest, TakesTheCpusFromTheZonesPageSets) {
 // /proc/meminfo (its free-page lists, its counter updates not yet folded in).
 // The F+I band of the host above: room 76 + 400, safe 456; the inactive
 // count is the budget less the drift, less free.
-TEST(ReadingDrift, GrowsWithTheHostsCpusOnTheHostsCountsAlone) {
+TEST(ReadingDrift, GrowsWithTheHostsCpusWhereTheHostsCountsBind) {
     struct Case {
         const char* why;
         std::uint32_t cpus;
-        bool inCgroup;
+        std::uint64_t groupLimit;  // MiB; 0: no group
         std::uint64_t expectedDrift;
     };
+    // The groups use 1000 MiB and hold 200 MiB of inactive file: a 1200 MiB
+    // limit leaves 400 MiB less its margin, less than the host's 456; a 4000
+    // MiB one leaves 3160, and the host's counts bind.
     const Case cases[] = {
-        {"no CPU listed: the 8 MiB floor", 0, false, 8},
-        {"2 CPUs: 4 MiB, below the floor", 2, false, 8},
-        {"8 CPUs: 2 MiB each", 8, false, 16},
-        {"64 CPUs: 2 MiB each", 64, false, 128},
-        {"a group's counts: the floor, whatever the CPUs", 64, true, 8},
+        {"no CPU listed: the 8 MiB floor", 0, 0, 8},
+        {"2 CPUs: 4 MiB, below the floor", 2, 0, 8},
+        {"8 CPUs: 2 MiB each", 8, 0, 16},
+        {"64 CPUs: 2 MiB each", 64, 0, 128},
+        {"a group that binds: the floor, whatever the CPUs", 64, 1200, 8},
+        {"a group roomier than the host: the host's counts bind, 2 MiB each", 64, 4000, 128},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -498,18 +502,58 @@ TEST(ReadingDrift, GrowsWithTheHostsCpusOnTheHostsCountsAlone) {
         state.host.inactiveFileBytes = 400 * kMiB;
         state.lowWatermarkBytes = 55 * kMiB;
         state.onlineProcessors = c.cpus;
-        if (c.inCgroup) {
+        if (c.groupLimit != 0) {
             platform::memory::LimitingCgroup group;
-            group.limitBytes = 4000 * kMiB;
+            group.limitBytes = c.groupLimit * kMiB;
             group.usageBytes = 1000 * kMiB;
-            group.stat.inactiveFileBytes = 900 * kMiB;
+            group.stat.inactiveFileBytes = 200 * kMiB;
             state.cgroup = group;
         }
         EXPECT_EQ(platform::memory::readingDriftBytes(state), c.expectedDrift * kMiB);
-        if (!c.inCgroup) {
+        if (c.groupLimit == 0) {
             const auto pages = platform::memory::computePageCounts(state, kPageBytes, kPlain);
             EXPECT_EQ(pages.inactivePages, (456 - c.expectedDrift - 76) * kMiB / kPageBytes);
         }
+    }
+}
+
+// Each count's inputs are bounded, their sums are not: five LRU lists just
+// under 2^62 pass 2^64, and so do four meminfo lines of a MemTotal past 2^62.
+// A sum that wrapped would make a usage below the lists look like kernel
+// memory, or the host's wired memory look like none.
+TEST(PageCounts, SumsNeverWrap) {
+    constexpr std::uint64_t kHuge = (std::uint64_t{1} << 62) - 1;
+    {
+        SCOPED_TRACE("a group whose lists pass 2^64: its usage is below them, wired is the unevictable part");
+        platform::memory::MemoryState state;
+        state.host.totalBytes = 16 * kGiB;
+        platform::memory::LimitingCgroup group;
+        group.limitBytes = 2 * kGiB;
+        group.usageBytes = 1 * kGiB;
+        group.stat.activeAnonBytes = kHuge;
+        group.stat.inactiveAnonBytes = kHuge;
+        group.stat.activeFileBytes = kHuge;
+        group.stat.inactiveFileBytes = kHuge;
+        group.stat.unevictableBytes = 4 * kMiB;
+        state.cgroup = group;
+        const auto pages = platform::memory::computePageCounts(state, kPageBytes, kPlain);
+        EXPECT_EQ(pages.wiredPages, 4 * kMiB / kPageBytes);
+        EXPECT_EQ(pages.activePages, UINT32_MAX);
+    }
+    {
+        SCOPED_TRACE("a host whose wired lines pass 2^64: the most the count can say");
+        platform::memory::MemoryState state;
+        state.host.totalBytes = UINT64_MAX - 1023;
+        state.host.unevictableBytes = std::uint64_t{1} << 62;
+        state.host.slabUnreclaimableBytes = std::uint64_t{1} << 62;
+        state.host.kernelStackBytes = std::uint64_t{1} << 62;
+        state.host.pageTablesBytes = std::uint64_t{1} << 62;
+        state.host.dirtyBytes = UINT64_MAX - 1023;
+        state.host.writebackBytes = UINT64_MAX - 1023;
+        state.host.inactiveFileBytes = 8 * kGiB;
+        const auto pages = platform::memory::computePageCounts(state, kPageBytes, kPlain);
+        EXPECT_EQ(pages.wiredPages, UINT32_MAX);
+        EXPECT_EQ(pages.inactivePages, 0u) << "every inactive file page dirty or under writeback";
     }
 }
 
@@ -523,6 +567,7 @@ TEST(HalfMargin, CountsTheNearerOfHostAndCgroupAndStopsAtZero) {
         bool inCgroup;
         std::uint64_t limit, usage, inactiveFile, dirtyAndWriteback;
         std::uint64_t expectedLeft;
+        bool reclaimAboveSeen = false;
     };
     const Case cases[] = {
         {"host with room", 300, false, 0, 0, 0, 0, 250},
@@ -532,12 +577,15 @@ TEST(HalfMargin, CountsTheNearerOfHostAndCgroupAndStopsAtZero) {
         {"host nearer than the cgroup", 60, true, 1600, 1500, 100, 12, 10},
         {"small cgroup: the 8 MiB floor of the margin", 9000, true, 256, 250, 0, 0, 2},
         {"usage above the limit", 9000, true, 256, 300, 0, 0, 0},
+        {"a limit above the groups in sight seen reclaiming: none, with room in sight", 9000, false, 0, 0, 0, 0, 0,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::memory::MemoryState state;
         state.host.totalBytes = 10000 * kMiB;
         state.host.availableBytes = c.hostAvailable * kMiB;
+        state.reclaimAboveSeen = c.reclaimAboveSeen;
         if (c.inCgroup) {
             platform::memory::LimitingCgroup cgroup;
             cgroup.limitBytes = c.limit * kMiB;

@@ -1,18 +1,25 @@
 // The watch: the layout discovered once, the counters read through open
 // files after. It reads what a whole reading reads, follows the counters as
-// they move without looking at the layout again, and notices a limit that
-// changes under it.
+// they move without looking at the layout again, and follows a world that
+// changes under it: a limit changed, the process moved to another group, a
+// limit above the groups in sight reclaiming.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cgroup_child.h"
 #include "fixture_files.h"
 #include "memory/memory_state.h"
 #include "memory/memory_watch.h"
+#include "skip.h"
 
 namespace {
 
@@ -203,6 +210,252 @@ TEST(MemoryWatch, ReadsWhatAWholeReadingReadsOnThisKernel) {
                   std::min(watched.state.host.availableBytes, whole.state.host.availableBytes),
               256 * kMiB);
     EXPECT_TRUE(opening.watch->processAnonBytes().has_value());
+}
+
+// Rewrites a file of the same length in place, in one write, as the kernel
+// rewrites a limit file: a reading on another thread never finds it empty.
+void rewriteInPlace(const FixtureTree& tree, const std::string& path, const std::string& text) {
+    const int fd = ::open((tree.root() + "/" + path).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+// A limit lowered, then raised, mid-run: the reading that looks at the limits
+// reads the layout again, and so does every reading after it, not only the
+// one that looked. (The readings 0 and 2 ms after the look used the layout
+// from before the change: 794 MB of room in a group now limited to 300 MB.)
+TEST(MemoryWatch, EveryReadingAfterALimitChangesUsesTheNewLayout) {
+    constexpr auto kPeriod = std::chrono::milliseconds(200);
+    for (const bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "v2" : "v1");
+        FixtureTree tree;
+        for (const auto& [path, text] : layout(v2)) {
+            tree.write(path, text);
+        }
+        const MemoryRoots roots{tree.root(), tree.root()};
+        const std::string limitFile = v2 ? "cg/outer/inner/memory.max" : "cg/outer/inner/memory.limit_in_bytes";
+        const std::string usageFile = v2 ? "cg/outer/inner/memory.current" : "cg/outer/inner/memory.usage_in_bytes";
+        const auto opening = MemoryWatch::open(roots, kPageBytes, kPeriod);
+        ASSERT_EQ(opening.error, 0);
+        ASSERT_EQ(opening.watch->read().state.cgroup->limitBytes, 1073741824u);
+
+        struct Step {
+            const char* why;
+            std::string limit;
+            std::uint64_t limitBytes;
+        };
+        for (const Step& step : {Step{"lowered to 300 MB", "300000000\n", 300000000},
+                                 Step{"raised to 800 MB", "800000000\n", 800000000}}) {
+            SCOPED_TRACE(step.why);
+            tree.write(limitFile, step.limit);
+            std::this_thread::sleep_for(kPeriod + std::chrono::milliseconds(20));
+            const MemoryReading looking = opening.watch->read();
+            ASSERT_EQ(looking.error, 0);
+            EXPECT_EQ(looking.state.cgroup->limitBytes, step.limitBytes);
+            // Within the period: no reading looks at the limits again.
+            for (int i = 0; i < 3; ++i) {
+                const MemoryReading after = opening.watch->read();
+                expectSameReading(after, platform::memory::readMemoryState(roots, kPageBytes));
+                EXPECT_EQ(after.state.cgroup->limitBytes, step.limitBytes) << "reading " << i << " after the look";
+            }
+            // And the new layout's files are the ones read.
+            tree.write(usageFile, "293601280\n");
+            EXPECT_EQ(opening.watch->read().state.cgroup->usageBytes, 293601280u);
+            tree.write(usageFile, "268435456\n");
+        }
+    }
+}
+
+// Several threads reading while the limit is lowered: the layout is swapped
+// under them, and a thread that has once read the new limit never reads the
+// old one again.
+TEST(MemoryWatch, ThreadsReadingAtOnceAllFollowTheNewLayout) {
+    FixtureTree tree;
+    for (const auto& [path, text] : layout(true)) {
+        tree.write(path, text);
+    }
+    const MemoryRoots roots{tree.root(), tree.root()};
+    const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::milliseconds(1));
+    ASSERT_EQ(opening.error, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> oldAfterNew{0};
+    std::atomic<int> sawNew{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            bool seenNew = false;
+            while (!stop.load()) {
+                const MemoryReading reading = opening.watch->read();
+                if (reading.error != 0 || !reading.state.cgroup) {
+                    continue;
+                }
+                const bool isNew = reading.state.cgroup->limitBytes == 536870912u;
+                if (seenNew && !isNew) {
+                    ++oldAfterNew;
+                }
+                seenNew = seenNew || isNew;
+            }
+            sawNew += seenNew ? 1 : 0;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    rewriteInPlace(tree, "cg/outer/inner/memory.max", "0536870912\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(sawNew.load(), 4);
+    EXPECT_EQ(oldAfterNew.load(), 0);
+}
+
+// A process moved to another group mid-run (a rule daemon, an admin, a
+// runtime moving it after exec): the reading follows it to the new group's
+// files and limit, with the new group's siblings and ancestors.
+TEST(MemoryWatch, FollowsTheProcessIntoAnotherGroup) {
+    FixtureTree tree;
+    for (const auto& [path, text] : layout(true)) {
+        tree.write(path, text);
+    }
+    for (const auto& [path, text] : Files{{"cg/outer/small/cgroup.procs", ""},
+                                          {"cg/outer/small/memory.max", "268435456\n"},
+                                          {"cg/outer/small/memory.high", "max\n"},
+                                          {"cg/outer/small/memory.current", "209715200\n"},
+                                          {"cg/outer/small/memory.stat", statV2(0)}}) {
+        tree.write(path, text);
+    }
+    const MemoryRoots roots{tree.root(), tree.root()};
+    const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::microseconds(0));
+    ASSERT_EQ(opening.error, 0);
+    ASSERT_EQ(opening.watch->read().state.cgroup->path, tree.root() + "/cg/outer/inner");
+    tree.write("proc/self/cgroup", "0::/outer/small\n");
+    const MemoryReading moved = opening.watch->read();
+    ASSERT_EQ(moved.error, 0);
+    expectSameReading(moved, platform::memory::readMemoryState(roots, kPageBytes));
+    EXPECT_EQ(moved.state.cgroup->path, tree.root() + "/cg/outer/small");
+    EXPECT_EQ(moved.state.cgroup->limitBytes, 268435456u);
+    EXPECT_EQ(moved.state.cgroup->usageBytes, 209715200u);
+}
+
+// The same on this kernel: a child moved from a 512 MiB group into a 256 MiB
+// one reads the new group within a look period.
+TEST(MemoryWatch, FollowsTheProcessIntoAnotherGroupOnThisKernel) {
+    MEMORY_CGROUP_OR_SKIP(roomy, 512 * kMiB);
+    MEMORY_CGROUP_OR_SKIP(small, 256 * kMiB);
+    const long pageBytes = ::sysconf(_SC_PAGESIZE);
+    const auto outcome = test_support::runInCgroup(*roomy, [&]() -> std::string {
+        const auto opening = MemoryWatch::open(MemoryRoots{}, static_cast<std::uint64_t>(pageBytes));
+        if (opening.error != 0) {
+            return "no watch: " + std::to_string(opening.error);
+        }
+        const MemoryReading before = opening.watch->read();
+        if (before.error != 0 || !before.state.cgroup || before.state.cgroup->path != roomy->path()) {
+            return "before the move: not the 512 MiB group";
+        }
+        if (!small->addProcess(::getpid())) {
+            return "cannot move into " + small->path();
+        }
+        std::this_thread::sleep_for(MemoryWatch::kLimitLookPeriod + std::chrono::milliseconds(1));
+        for (int i = 0; i < 3; ++i) {
+            const MemoryReading after = opening.watch->read();
+            if (after.error != 0 || !after.state.cgroup || after.state.cgroup->path != small->path() ||
+                after.state.cgroup->limitBytes != 256 * kMiB) {
+                return "reading " + std::to_string(i) +
+                       " after the move: " + (after.state.cgroup ? after.state.cgroup->path : std::string("no group")) +
+                       ", error " + std::to_string(after.error);
+            }
+        }
+        return "";
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// v1 shows a limit above the mount in memory.stat alone: a change of it is
+// seen at the next reading, whatever the look period.
+TEST(MemoryWatch, FollowsTheLimitAboveTheMountOnV1) {
+    FixtureTree tree;
+    const auto statUnder = [](std::uint64_t limitBytes) {
+        return statV1(0) + "hierarchical_memory_limit " + std::to_string(limitBytes) + "\n";
+    };
+    for (const auto& [path, text] : Files{{"proc/meminfo", fixtureText("meminfo.swap")},
+                                          {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"},
+                                          {"proc/self/ns/cgroup", ""},
+                                          {"proc/self/cgroup", "4:memory:/\n0::/\n"},
+                                          {"proc/self/mountinfo", "33 22 0:29 / /cg rw - cgroup cgroup rw,memory\n"},
+                                          {"cg/cgroup.procs", ""},
+                                          {"cg/memory.limit_in_bytes", "9223372036854771712\n"},
+                                          {"cg/memory.usage_in_bytes", "268435456\n"},
+                                          {"cg/memory.stat", statUnder(1073741824)}}) {
+        tree.write(path, text);
+    }
+    const MemoryRoots roots{tree.root(), tree.root()};
+    const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::hours(1));
+    ASSERT_EQ(opening.error, 0);
+    ASSERT_EQ(opening.watch->read().state.cgroup->limitBytes, 1073741824u);
+    tree.write("cg/memory.stat", statUnder(536870912));
+    const MemoryReading lowered = opening.watch->read();
+    ASSERT_EQ(lowered.error, 0);
+    EXPECT_EQ(lowered.state.cgroup->limitBytes, 536870912u);
+    EXPECT_EQ(opening.watch->read().state.cgroup->limitBytes, 536870912u);
+}
+
+// A v2 group below groups it cannot see, nothing in sight limiting it: the
+// host's counts are only an upper bound, and stall in the top group while the
+// host has room is a limit above reclaiming. From the first such look on,
+// every reading leaves no room, so the guard gives back and the arena
+// refuses blocks. Stall while the host itself is short is the host's.
+TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
+    const auto pressure = [](std::uint64_t someMicroseconds) {
+        return "some avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(someMicroseconds) +
+               "\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
+    };
+    struct Case {
+        const char* why;
+        std::string meminfo;
+        std::vector<std::uint64_t> stallTotals;  // one per reading, each reading looking
+        bool expectedSign;
+    };
+    const std::string roomyHost = fixtureText("meminfo.swap");
+    const std::string shortHost = replaceLine(roomyHost, "MemFree:", "MemFree:           60000 kB");
+    const Case cases[] = {
+        {"no stall", roomyHost, {1000, 1000, 1000}, false},
+        {"a short stall (a huge page compacted)", roomyHost, {1000, 1400, 1900}, false},
+        {"a millisecond of stall between two looks", roomyHost, {1000, 1200, 2200}, true},
+        {"the stall of the host's own reclaim", shortHost, {1000, 9000, 20000}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        for (const auto& [path, text] : Files{{"proc/meminfo", c.meminfo},
+                                              {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"},
+                                              {"proc/self/ns/cgroup", ""},
+                                              {"proc/self/cgroup", "0::/\n"},
+                                              {"proc/self/mountinfo", "32 22 0:28 / /cg rw - cgroup2 cgroup2 rw\n"},
+                                              {"cg/cgroup.procs", ""},
+                                              {"cg/cgroup.controllers", "memory\n"},
+                                              {"cg/memory.max", "max\n"},
+                                              {"cg/memory.high", "max\n"},
+                                              {"cg/memory.pressure", pressure(c.stallTotals.front())}}) {
+            tree.write(path, text);
+        }
+        const MemoryRoots roots{tree.root(), tree.root()};
+        const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::microseconds(0));
+        ASSERT_EQ(opening.error, 0);
+        MemoryReading reading;
+        for (const std::uint64_t total : c.stallTotals) {
+            tree.write("cg/memory.pressure", pressure(total));
+            reading = opening.watch->read();
+            ASSERT_EQ(reading.error, 0);
+            ASSERT_FALSE(reading.state.cgroup.has_value()) << "the host's counts, as the upper bound";
+        }
+        EXPECT_EQ(reading.state.reclaimAboveSeen, c.expectedSign);
+        EXPECT_EQ(platform::memory::bytesBeforeHalfMargin(reading.state) == 0, c.expectedSign);
+        EXPECT_EQ(platform::memory::safeArenaBytes(reading.state) == 0, c.expectedSign);
+        // Once seen, for good: the stall standing still does not bring the room back.
+        tree.write("cg/memory.pressure", pressure(c.stallTotals.back()));
+        EXPECT_EQ(opening.watch->read().state.reclaimAboveSeen, c.expectedSign);
+    }
 }
 
 }  // namespace

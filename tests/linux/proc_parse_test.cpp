@@ -12,6 +12,7 @@ using namespace linux_test;
 using platform::memory::HostMeminfo;
 using platform::memory::parseMeminfo;
 using platform::memory::parseProcessAnonBytes;
+using platform::memory::parseSomeStallMicroseconds;
 using platform::memory::parseZoneLowWatermarkPages;
 using platform::memory::parseZoneProcessorCount;
 
@@ -121,6 +122,20 @@ TEST(ProcessStatusParse, ReadsAnonymousResidentMemory) {
     EXPECT_FALSE(parseProcessAnonBytes("Name:\tramsweep\nVmRSS:\t    1696 kB\n").has_value()) << "no RssAnon line";
     EXPECT_FALSE(parseProcessAnonBytes("RssAnon:\t     1x2 kB\n").has_value()) << "junk";
     EXPECT_FALSE(parseProcessAnonBytes("RssAnon:\t     112").has_value()) << "cut short";
+}
+
+// A pressure stall file: the "some" line's total, in microseconds.
+TEST(PressureStallParse, ReadsTheSomeTotal) {
+    const std::string real =
+        "some avg10=0.18 avg60=0.03 avg300=0.00 total=29432\nfull avg10=0.07 avg60=0.01 avg300=0.00 total=11270\n";
+    EXPECT_EQ(parseSomeStallMicroseconds(real), 29432u);
+    EXPECT_FALSE(parseSomeStallMicroseconds("full avg10=0.07 avg60=0.01 avg300=0.00 total=11270\n").has_value())
+        << "no some line";
+    EXPECT_FALSE(parseSomeStallMicroseconds("some avg10=0.18 avg60=0.03 avg300=0.00 total=29x32\n").has_value())
+        << "junk";
+    EXPECT_FALSE(parseSomeStallMicroseconds("some avg10=0.18 avg60=0.03\n").has_value()) << "no total";
+    EXPECT_FALSE(parseSomeStallMicroseconds("some avg10=0.18 avg60=0.03 avg300=0.00 total=29432").has_value())
+        << "cut short";
 }
 
 }  // namespace

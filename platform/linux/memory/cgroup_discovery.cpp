@@ -1,5 +1,6 @@
 #include "memory/cgroup_discovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,23 @@ bool fail(CgroupDiscovery& result, const FileProblem& problem) {
     return false;
 }
 
-bool processRootGroup(std::string_view processPath) {
-    return pathComponents(processPath).empty();
+// The kernel numbers its initial namespaces with fixed inodes
+// (include/linux/proc_ns.h): PROC_CGROUP_INIT_INO.
+constexpr ino_t kInitialCgroupNamespaceInode = 0xEFFFFFFBu;
+
+// Whether the cgroup paths this process sees are the kernel's own: no
+// proc/self/ns/cgroup is a kernel without cgroup namespaces (before 4.6);
+// one that cannot be looked at may be any namespace.
+bool initialCgroupNamespace(const std::string& procRoot) {
+    struct stat status {};
+    if (::stat(joinPath(procRoot, "proc/self/ns/cgroup").c_str(), &status) != 0) {
+        return errno == ENOENT;
+    }
+    return status.st_ino == kInitialCgroupNamespaceInode;
+}
+
+bool processRootGroup(const CgroupDiscovery& result) {
+    return pathComponents(result.processPath).empty() && !result.parentsHidden;
 }
 
 // The controller and the process's group from /proc/self/cgroup; false when
@@ -40,6 +56,8 @@ bool findProcessGroup(const std::string& procRoot, CgroupDiscovery& result) {
     if (!cgroups) {
         return fail(result, {EINVAL, selfPath});
     }
+    result.processCgroupsText = self.text;
+    result.parentsHidden = !initialCgroupNamespace(procRoot);
     result.finding = CgroupFinding::noMemoryController;
     if (cgroups->v1MemoryPath) {
         result.version = CgroupVersion::v1;
@@ -61,11 +79,11 @@ bool findGroupDirectory(const std::string& procRoot, const std::string& filesyst
     if (mountinfo.error != 0) {
         return fail(result, {mountinfo.error, mountinfoPath});
     }
-    const auto mounts = parseMemoryMounts(mountinfo.text);
-    if (!mounts) {
+    const auto table = parseMountTable(mountinfo.text);
+    if (!table) {
         return fail(result, {EINVAL, mountinfoPath});
     }
-    const MountChoice choice = chooseMount(*mounts, result.version, result.processPath, filesystemRoot);
+    const MountChoice choice = chooseMount(table->memoryMounts, result.version, result.processPath, filesystemRoot);
     switch (choice.outcome) {
         case MountChoice::Outcome::failed:
             return fail(result, choice.problem);
@@ -74,7 +92,7 @@ bool findGroupDirectory(const std::string& procRoot, const std::string& filesyst
         case MountChoice::Outcome::noMount:
             // The root group has no limit to miss; any other has one that no
             // mount here shows, and the host's counts would be a guess.
-            if (!processRootGroup(result.processPath)) {
+            if (!processRootGroup(result)) {
                 result.finding = CgroupFinding::groupNotMounted;
                 result.error = ENOENT;
             }
@@ -92,9 +110,20 @@ bool findGroupDirectory(const std::string& procRoot, const std::string& filesyst
     }
     result.mountPoint = choice.mount.mountPoint;
     result.mountRoot = choice.mount.root;
+    result.parentsHidden = result.parentsHidden || !pathComponents(choice.mount.root).empty();
     relativePath = choice.relativePath;
     const std::string mountDir = joinPath(filesystemRoot, choice.mount.mountPoint);
+    result.topDirectory = mountDir;
     result.groupDirectory = relativePath.empty() ? mountDir : joinPath(mountDir, relativePath);
+    // A later mount over the path shows whatever it shows there, a cgroup
+    // directory of another group as readily as a tmpfs: nothing read through
+    // the path is the group's.
+    if (auto covering = coveringMount(*table, choice.mount, relativePath, result.processPath)) {
+        result.finding = CgroupFinding::groupDirectoryMissing;
+        result.error = ENOENT;
+        result.coveringMountPoint = std::move(*covering);
+        return false;
+    }
     // Every cgroup directory has cgroup.procs: without it the path leads
     // somewhere else (a group gone since, a file system mounted over the tree).
     if (::access(joinPath(result.groupDirectory, "cgroup.procs").c_str(), F_OK) != 0) {
@@ -140,12 +169,43 @@ bool readLimitedGroup(const std::string& dir, CgroupDiscovery& result, std::opti
     return true;
 }
 
+// v1: a limit above the mount's root, as the group's memory.stat shows it
+// (hierarchical_memory_limit), where it is below every limit in sight: the
+// top group in sight with that limit. None where no such limit is there.
+bool readLimitAboveTheMount(CgroupDiscovery& result, std::optional<std::uint64_t> leastLimitInSightBytes,
+                            std::optional<LimitingCgroup>& aboveTheMount) {
+    const GroupCounters own = readGroupCounters(result.groupDirectory, result.version);
+    if (own.problem) {
+        return fail(result, own.problem);
+    }
+    const auto limitBytes = own.stat.hierarchicalLimitBytes;
+    result.hierarchicalLimitBytes = limitBytes;
+    if (!limitBytes || (leastLimitInSightBytes && *leastLimitInSightBytes <= *limitBytes)) {
+        return true;
+    }
+    const GroupCounters top =
+        result.topDirectory == result.groupDirectory ? own : readGroupCounters(result.topDirectory, result.version);
+    if (top.problem) {
+        return fail(result, top.problem);
+    }
+    LimitingCgroup group;
+    group.path = result.topDirectory;
+    group.version = result.version;
+    group.limitBytes = *limitBytes;
+    group.limitSource = CgroupLimitSource::hierarchicalLimit;
+    group.usageBytes = top.usageBytes;
+    group.stat = top.stat;
+    aboveTheMount = std::move(group);
+    return true;
+}
+
 // The walk from the mount's root down to the group, keeping the limited group
 // with the least safe headroom.
 void walkToTheGroup(const std::string& filesystemRoot, const std::string& relativePath, CgroupDiscovery& result) {
     const std::string mountDir = joinPath(filesystemRoot, result.mountPoint);
     const auto components = pathComponents(relativePath);
     std::optional<std::uint64_t> tightestSafeBytes;
+    std::optional<std::uint64_t> leastLimitBytes;
     std::optional<std::uint64_t> leastSwapRoomBytes;
     for (std::size_t depth = components.size() + 1; depth-- > 0;) {
         std::string dir = mountDir;
@@ -169,11 +229,21 @@ void walkToTheGroup(const std::string& filesystemRoot, const std::string& relati
             }
         }
         if (limited) {
+            leastLimitBytes = std::min(limited->limitBytes, leastLimitBytes.value_or(limited->limitBytes));
             const std::uint64_t safeBytes = safeCgroupBytes(*limited);
             if (!tightestSafeBytes || safeBytes < *tightestSafeBytes) {
                 tightestSafeBytes = safeBytes;
                 result.limiting = std::move(limited);
             }
+        }
+    }
+    if (result.version == CgroupVersion::v1 && result.parentsHidden) {
+        std::optional<LimitingCgroup> aboveTheMount;
+        if (!readLimitAboveTheMount(result, leastLimitBytes, aboveTheMount)) {
+            return;
+        }
+        if (aboveTheMount && (!tightestSafeBytes || safeCgroupBytes(*aboveTheMount) < *tightestSafeBytes)) {
+            result.limiting = std::move(aboveTheMount);
         }
     }
     result.finding = result.limiting ? CgroupFinding::limited : CgroupFinding::unlimited;
@@ -201,10 +271,42 @@ const char* limitFileName(CgroupLimitSource source) {
             return "memory.max";
         case CgroupLimitSource::memoryHigh:
             return "memory.high";
+        case CgroupLimitSource::hierarchicalLimit:
+            return "memory.stat";
     }
     return "?";
 }
+
+// What the line says of the groups above the highest in sight.
+std::string hiddenParents(const CgroupDiscovery& d) {
+    if (!d.parentsHidden) {
+        return "";
+    }
+    if (limitAboveUnknown(d)) {
+        return "; the groups above " + d.topDirectory +
+               " are hidden (a cgroup namespace, or a mount of part of the tree): a limit there is unknown, so the "
+               "host's memory is only an upper bound, and the run gives back at the first sign of reclaim above ("
+               "stalls in " +
+               joinPath(d.topDirectory, "memory.pressure") + ")";
+    }
+    if (d.version == CgroupVersion::v1) {
+        if (d.limiting && d.limiting->limitSource == CgroupLimitSource::hierarchicalLimit) {
+            return " (hierarchical_memory_limit: a group above the mount root, hidden here, whose usage beside "
+                   "this one's is unknown)";
+        }
+        return "; the groups above " + d.topDirectory + " are hidden, and hierarchical_memory_limit shows " +
+               (d.hierarchicalLimitBytes ? std::to_string(*d.hierarchicalLimitBytes) +
+                                               " bytes as their least limit, which leaves more room"
+                                         : std::string("no limit among them"));
+    }
+    return "; the groups above " + d.topDirectory + " are hidden (a cgroup namespace, or a mount of part of the tree)";
+}
 }  // namespace
+
+bool limitAboveUnknown(const CgroupDiscovery& discovery) {
+    return discovery.parentsHidden && discovery.finding == CgroupFinding::unlimited &&
+           discovery.version == CgroupVersion::v2;
+}
 
 CgroupDiscovery discoverMemoryCgroup(const std::string& procRoot, const std::string& filesystemRoot) {
     CgroupDiscovery result;
@@ -225,12 +327,15 @@ std::string describeDiscovery(const CgroupDiscovery& d) {
         case CgroupFinding::noCgroups:
             return "no /proc/self/cgroup: the kernel has no cgroups; the host's memory counts";
         case CgroupFinding::noMemoryController:
-            return "no memory controller mounted; the host's memory counts";
+            return d.parentsHidden ? "no memory controller mounted in this cgroup namespace; the host's memory counts, "
+                                     "and a limit on the groups it hides is unknown"
+                                   : "no memory controller mounted; the host's memory counts";
         case CgroupFinding::unlimited:
-            return where + ": no limit from " + d.groupDirectory + " up to the mount root; the host's memory counts";
+            return where + ": no limit from " + d.groupDirectory + " up to the mount root; the host's memory counts" +
+                   hiddenParents(d);
         case CgroupFinding::limited:
             return where + ": limited to " + std::to_string(d.limiting->limitBytes) + " bytes by " +
-                   joinPath(d.limiting->path, limitFileName(d.limiting->limitSource));
+                   joinPath(d.limiting->path, limitFileName(d.limiting->limitSource)) + hiddenParents(d);
         case CgroupFinding::viewAboveNamespace:
             return std::string(versionName(d.version)) + " group " + d.processPath +
                    ": the cgroup namespace's view is above the mount root: group unknown; no reading";
@@ -242,6 +347,10 @@ std::string describeDiscovery(const CgroupDiscovery& d) {
                    ": no mount of the memory controller in sight (a chroot or sandbox without the cgroup tree); "
                    "its limit is unknown; no reading";
         case CgroupFinding::groupDirectoryMissing:
+            if (!d.coveringMountPoint.empty()) {
+                return where + ": " + d.groupDirectory + " is covered by a later mount on " + d.coveringMountPoint +
+                       ", which shows something else there; no reading";
+            }
             return where + ": " + d.groupDirectory + " is not a cgroup directory; no reading";
         case CgroupFinding::unreadable:
             return "cannot read " + (d.failedPath.empty() ? std::string("the cgroup files") : d.failedPath) + ": " +

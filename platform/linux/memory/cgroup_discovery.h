@@ -27,7 +27,7 @@ enum class CgroupFinding {
     viewAboveNamespace,     // the mounts show the tree above this cgroup namespace's root: the group has no name there
     notUnderAnyMount,       // the memory controller is mounted, but not the part of the tree that holds the group
     groupNotMounted,        // a group below the root, and no mount of its controller in sight (a chroot, a sandbox)
-    groupDirectoryMissing,  // the mapped directory is not a cgroup (gone, or hidden by another mount)
+    groupDirectoryMissing,  // the mapped directory is not a cgroup (gone, or covered by a later mount)
     unreadable,             // a file could not be read, or made no sense
 };
 
@@ -44,7 +44,27 @@ struct CgroupDiscovery {
     // Every limit file from the group up to the mount's root, as the walk read
     // it: a later look that finds one changed knows the limits moved.
     std::vector<LimitFileText> pathLimitFiles;
+    // /proc/self/cgroup as read: a later look that finds it changed knows the
+    // process was moved to another group.
+    std::string processCgroupsText;
+    // The groups above the highest one in sight are hidden: this process is
+    // in a cgroup namespace other than the kernel's initial one, or the mount
+    // shows only part of the tree (its root is not "/"). A limit up there
+    // binds all the same: v1 shows the least of them in memory.stat
+    // (hierarchical_memory_limit), v2 nothing at all.
+    bool parentsHidden = false;
+    // v1 with parentsHidden: the group's hierarchical_memory_limit (none: no limit up to the hierarchy's root).
+    std::optional<std::uint64_t> hierarchicalLimitBytes;
+    std::string topDirectory;        // the mount root's directory: the highest group in sight
+    std::string coveringMountPoint;  // groupDirectoryMissing: the later mount that covers the group's path
 };
+
+// Whether the reading cannot know the limit that binds: a v2 group that
+// nothing in sight limits, below groups it cannot see. The host's counts are
+// then only an upper bound, and the run watches the top group's
+// memory.pressure for a limit up there reclaiming (memory_watch.h). On v1,
+// hierarchical_memory_limit shows that limit whether it is in sight or not.
+bool limitAboveUnknown(const CgroupDiscovery& discovery);
 
 // Reads procRoot's proc/self/cgroup and proc/self/mountinfo and the cgroup
 // files under filesystemRoot + each mount point ("/" on a running system;
@@ -54,12 +74,19 @@ struct CgroupDiscovery {
 // The mount: of those that show the process's group, the one whose root is
 // highest, so that the walk sees the most ancestors (mount_choice.h). A group
 // below the root with no mount of its controller in sight fails (ENOENT): its
-// limit is unknown, not absent.
+// limit is unknown, not absent; so does the root of a cgroup namespace other
+// than the initial one (procRoot's proc/self/ns/cgroup; none there: a kernel
+// without cgroup namespaces), which is no root group of the kernel's. So does
+// a group's path that a later mount covers (mount_choice.h's coveringMount).
 // The walk: from the group up to the mount's root; a group's limit is v1's
 // memory.limit_in_bytes, or v2's lower of memory.high and memory.max. Of the
 // limited groups it takes the one with the least safe headroom
 // (safeCgroupBytes), the nearest on a tie: a limit higher up that siblings
-// have nearly used up binds before the process's own.
+// have nearly used up binds before the process's own. On v1, a
+// hierarchical_memory_limit below every limit in sight is set above the
+// mount's root: it counts as the top group's limit, with the top group's
+// usage, which is all of that limit's usage the process can see (the room it
+// gives is an upper bound).
 CgroupDiscovery discoverMemoryCgroup(const std::string& procRoot, const std::string& filesystemRoot);
 
 // One line for a person: which group limits the process and how it was found,

@@ -112,15 +112,14 @@ std::optional<std::string> unescapeMountPath(std::string_view field) {
     return path;
 }
 
-std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mountinfo) {
+std::optional<MountTable> parseMountTable(std::string_view mountinfo) {
     const auto lines = text::completeLines(mountinfo);
     if (!lines) {
         return std::nullopt;
     }
-    // Every line's mount point, to leave out the memory mounts that a later
-    // mount on the same point hides.
-    std::vector<std::string> mountPoints;
-    std::vector<std::pair<std::size_t, CgroupMount>> memoryMounts;
+    MountTable table;
+    std::vector<std::string>& mountPoints = table.mountPoints;
+    std::vector<CgroupMount> memoryMounts;
     for (const auto line : *lines) {
         // "id parent major:minor root mountpoint options [optional...] - fstype source superoptions",
         // one space between fields; the source may be empty, and the optional
@@ -134,6 +133,7 @@ std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mount
             mountPoints.push_back(*mountPoint);
         } else {
             mountPoint.reset();
+            mountPoints.emplace_back();
         }
         if (!cgroupLine) {
             // The lines of other file systems say nothing about memory: one
@@ -162,17 +162,23 @@ std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mount
         if (!root || !root->starts_with('/')) {
             return std::nullopt;
         }
-        memoryMounts.push_back(
-            {mountPoints.size() - 1, CgroupMount{std::move(*mountPoint), std::move(*root), *version}});
+        memoryMounts.push_back(CgroupMount{std::move(*mountPoint), std::move(*root), *version, mountPoints.size() - 1});
     }
-    std::vector<CgroupMount> visible;
-    for (auto& [index, mount] : memoryMounts) {
-        if (std::find(mountPoints.begin() + static_cast<std::ptrdiff_t>(index) + 1, mountPoints.end(),
+    for (CgroupMount& mount : memoryMounts) {
+        if (std::find(mountPoints.begin() + static_cast<std::ptrdiff_t>(mount.tableLine) + 1, mountPoints.end(),
                       mount.mountPoint) == mountPoints.end()) {
-            visible.push_back(std::move(mount));
+            table.memoryMounts.push_back(std::move(mount));
         }
     }
-    return visible;
+    return table;
+}
+
+std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mountinfo) {
+    auto table = parseMountTable(mountinfo);
+    if (!table) {
+        return std::nullopt;
+    }
+    return std::move(table->memoryMounts);
 }
 
 std::optional<CgroupLimit> parseCgroupLimit(std::string_view text, CgroupVersion version) {
@@ -212,6 +218,7 @@ std::optional<CgroupMemoryStat> parseCgroupMemoryStat(std::string_view text, Cgr
     }
     CgroupMemoryStat result;
     std::array<bool, kStatFields.size()> seen{};
+    bool hierarchicalLimitSeen = false;
     for (const auto line : *lines) {
         const auto parts = text::fields(line);
         if (parts.size() != 2) {
@@ -220,6 +227,15 @@ std::optional<CgroupMemoryStat> parseCgroupMemoryStat(std::string_view text, Cgr
         const auto value = text::parseDecimal(parts[1]);
         if (!value) {
             return std::nullopt;
+        }
+        if (version == CgroupVersion::v1 && parts[0] == "hierarchical_memory_limit") {
+            if (hierarchicalLimitSeen) {
+                return std::nullopt;
+            }
+            hierarchicalLimitSeen = true;
+            // The kernel writes "no limit" as 2^63 less a page, as in memory.limit_in_bytes.
+            result.hierarchicalLimitBytes = *value < kUnlimitedBytes ? value : std::nullopt;
+            continue;
         }
         for (std::size_t i = 0; i < kStatFields.size(); ++i) {
             const std::string_view name = version == CgroupVersion::v1 ? kStatFields[i].v1Name : kStatFields[i].v2Name;
@@ -241,8 +257,10 @@ std::optional<CgroupMemoryStat> parseCgroupMemoryStat(std::string_view text, Cgr
 
 std::uint64_t cleanInactiveFileBytes(std::uint64_t inactiveFileBytes, std::uint64_t dirtyBytes,
                                      std::uint64_t writebackBytes) {
-    // Both inputs stay below 2^62 (the parsers' bound), so the sum cannot overflow.
-    return inactiveFileBytes - std::min(inactiveFileBytes, dirtyBytes + writebackBytes);
+    // One at a time: the host's counts are bounded by MemTotal alone, and a
+    // sum of two may pass 2^64.
+    const std::uint64_t notDirtyBytes = inactiveFileBytes - std::min(inactiveFileBytes, dirtyBytes);
+    return notDirtyBytes - std::min(notDirtyBytes, writebackBytes);
 }
 
 std::uint64_t safetyMarginBytes(std::uint64_t limitBytes) {

@@ -31,15 +31,29 @@ struct CgroupMount {
     // "/..", "/../.." where the mount shows groups above the namespace root.
     std::string root;
     CgroupVersion version = CgroupVersion::v1;
+    std::size_t tableLine = 0;  // its line in the mount table, from 0
 };
 
-// The memory controller's mounts: every cgroup2 mount, and every cgroup (v1)
-// mount whose super options name "memory", in mountinfo order, without those
-// that a later mount on the same mount point hides. Fields are split on single
-// spaces (a mount source may be empty) and optional fields of any kind are
-// skipped; lines about other file systems never fail, whatever they hold.
-// nullopt when a cgroup line lacks its fields, a cgroup mount's path has a
-// bad escape or is no absolute path, or the text is empty or cut short.
+// The mount table as far as the discovery needs it.
+struct MountTable {
+    // Every line's mount point, in the table's order: a later mount covers
+    // what an earlier one shows at or below its mount point. "" for a line
+    // whose mount point is unreadable or not absolute.
+    std::vector<std::string> mountPoints;
+    // The memory controller's mounts: every cgroup2 mount, and every cgroup
+    // (v1) mount whose super options name "memory", in the table's order,
+    // without those that a later mount on the same mount point hides.
+    std::vector<CgroupMount> memoryMounts;
+};
+
+// Fields are split on single spaces (a mount source may be empty) and
+// optional fields of any kind are skipped; lines about other file systems
+// never fail, whatever they hold. nullopt when a cgroup line lacks its
+// fields, a cgroup mount's path has a bad escape or is no absolute path, or
+// the text is empty or cut short.
+std::optional<MountTable> parseMountTable(std::string_view mountinfo);
+
+// parseMountTable's memoryMounts alone.
 std::optional<std::vector<CgroupMount>> parseMemoryMounts(std::string_view mountinfo);
 
 // A mountinfo path field with the kernel's octal escapes (\040 space, \011
@@ -71,15 +85,22 @@ struct CgroupMemoryStat {
     std::uint64_t unevictableBytes = 0;
     std::uint64_t dirtyBytes = 0;
     std::uint64_t writebackBytes = 0;
+    // v1's hierarchical_memory_limit: the least limit of the group and every
+    // ancestor up to the hierarchy's root, those no mount shows included.
+    // None: no limit anywhere on the way up, or a file without the line.
+    std::optional<std::uint64_t> hierarchicalLimitBytes;
 };
 
 // nullopt when a line is not "name number", a field is missing or repeated,
-// a value is at or above 2^62, or the text is empty or cut short.
+// a value is at or above 2^62 (hierarchical_memory_limit's "no limit" aside),
+// or the text is empty or cut short.
 std::optional<CgroupMemoryStat> parseCgroupMemoryStat(std::string_view text, CgroupVersion version);
 
 // Which file set a group's limit. On v2 the kernel throttles every
 // allocation above memory.high, so the lower of high and max is the limit.
-enum class CgroupLimitSource { limitInBytes, memoryMax, memoryHigh };
+// hierarchicalLimit: v1 memory.stat's hierarchical_memory_limit, a limit set
+// above the highest group in sight.
+enum class CgroupLimitSource { limitInBytes, memoryMax, memoryHigh, hierarchicalLimit };
 
 // A limited memory cgroup and its readings.
 struct LimitingCgroup {

@@ -206,6 +206,26 @@ std::optional<std::uint64_t> parseZoneManagedPages(std::string_view text) {
     return sumPages;
 }
 
+std::optional<std::uint64_t> parseSomeStallMicroseconds(std::string_view text) {
+    const auto lines = text::completeLines(text);
+    if (!lines) {
+        return std::nullopt;
+    }
+    for (const auto line : *lines) {
+        const auto parts = text::fields(line);
+        if (parts.empty() || parts[0] != "some") {
+            continue;
+        }
+        for (const auto part : parts) {
+            if (part.starts_with("total=")) {
+                return text::parseDecimal(part.substr(6));
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> parseProcessAnonBytes(std::string_view statusText) {
     const auto lines = text::completeLines(statusText);
     if (!lines) {

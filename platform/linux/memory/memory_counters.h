@@ -59,6 +59,12 @@ std::optional<std::uint64_t> parseZoneManagedPages(std::string_view text);
 // being exact.
 std::uint32_t parseZoneProcessorCount(std::string_view text);
 
+// The "some" line's total= of a pressure stall file (/proc/pressure/memory,
+// a v2 group's memory.pressure): the microseconds in which at least one task
+// stalled on memory, reclaim and compaction among it. nullopt when there is
+// no such line or its total is not a number.
+std::optional<std::uint64_t> parseSomeStallMicroseconds(std::string_view text);
+
 // The "RssAnon:" line of /proc/self/status in bytes, or nullopt.
 std::optional<std::uint64_t> parseProcessAnonBytes(std::string_view statusText);
 

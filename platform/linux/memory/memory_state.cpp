@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <limits>
 
 #include "memory/memory_watch.h"
@@ -16,6 +17,16 @@ constexpr std::uint64_t kHostDriftPerProcessorBytes = std::uint64_t{2} << 20;
 
 std::uint64_t saturatingSubtract(std::uint64_t a, std::uint64_t b) {
     return a - std::min(a, b);
+}
+
+// The sum, or UINT64_MAX where it does not fit: a count's inputs are each
+// bounded (below 2^62, or below MemTotal), their sums are not.
+std::uint64_t saturatingSum(std::initializer_list<std::uint64_t> terms) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t term : terms) {
+        sum = text::checkedAdd(sum, term).value_or(UINT64_MAX);
+    }
+    return sum;
 }
 
 std::uint32_t toPages(std::uint64_t bytes, std::uint64_t pageSizeBytes) {
@@ -50,23 +61,32 @@ std::uint64_t hostFreeBytes(const MemoryState& state) {
 std::uint64_t hostTakeableBytes(const MemoryState& state) {
     const HostMeminfo& host = state.host;
     return std::max(host.availableBytes,
-                    hostFreeBytes(state) +
-                        cleanInactiveFileBytes(host.inactiveFileBytes, host.dirtyBytes, host.writebackBytes));
+                    saturatingSum({hostFreeBytes(state), cleanInactiveFileBytes(host.inactiveFileBytes, host.dirtyBytes,
+                                                                                host.writebackBytes)}));
+}
+
+// What anyone may still take before the host is within (its safety margin /
+// marginDivisor) of its limit; unbounded where its counts do not apply.
+std::uint64_t hostBytesAboveMarginShare(const MemoryState& state, std::uint64_t marginDivisor) {
+    return state.hostCountsApply
+               ? saturatingSubtract(hostTakeableBytes(state), safetyMarginBytes(state.host.totalBytes) / marginDivisor)
+               : UINT64_MAX;
+}
+
+// The same for the limiting cgroup; unbounded where there is none.
+std::uint64_t cgroupBytesAboveMarginShare(const MemoryState& state, std::uint64_t marginDivisor) {
+    return state.cgroup ? saturatingSubtract(takeableCgroupBytes(*state.cgroup),
+                                             safetyMarginBytes(state.cgroup->limitBytes) / marginDivisor)
+                        : UINT64_MAX;
 }
 
 // What anyone may still take before the host, or the limiting cgroup where it
 // is nearer, is within (its safety margin / marginDivisor) of its limit.
 std::uint64_t bytesAboveMarginShare(const MemoryState& state, std::uint64_t marginDivisor) {
-    const std::uint64_t hostBytes =
-        state.hostCountsApply
-            ? saturatingSubtract(hostTakeableBytes(state), safetyMarginBytes(state.host.totalBytes) / marginDivisor)
-            : UINT64_MAX;
-    if (!state.cgroup) {
-        return hostBytes;
+    if (state.reclaimAboveSeen) {
+        return 0;
     }
-    const std::uint64_t cgroupBytes = saturatingSubtract(takeableCgroupBytes(*state.cgroup),
-                                                         safetyMarginBytes(state.cgroup->limitBytes) / marginDivisor);
-    return std::min(hostBytes, cgroupBytes);
+    return std::min(hostBytesAboveMarginShare(state, marginDivisor), cgroupBytesAboveMarginShare(state, marginDivisor));
 }
 }  // namespace
 
@@ -93,9 +113,12 @@ bool hostFreeWithinMargin(const MemoryState& state) {
 
 std::uint64_t readingDriftBytes(const MemoryState& state) {
     // A group's own usage and memory.stat lag far less; nothing measured them
-    // lagging by more than the floor.
+    // lagging by more than the floor. The host's counts lag as much with a
+    // group as without, wherever they are the tighter bound.
+    const bool hostBinds =
+        state.hostCountsApply && hostBytesAboveMarginShare(state, 1) <= cgroupBytesAboveMarginShare(state, 1);
     const std::uint64_t perProcessorBytes =
-        state.cgroup ? 0 : std::uint64_t{state.onlineProcessors} * kHostDriftPerProcessorBytes;
+        hostBinds ? std::uint64_t{state.onlineProcessors} * kHostDriftPerProcessorBytes : 0;
     return std::max({safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes, perProcessorBytes});
 }
 
@@ -121,24 +144,28 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
     std::uint64_t wiredBytes = 0;
 
     // Every input is below 2^62 (cgroup parsers) or below MemTotal (meminfo
-    // parser), so none of the sums below can overflow.
+    // parser), but nothing bounds their sums: five LRU lists below 2^62 each
+    // pass 2^64, and so may four meminfo lines of a MemTotal past 2^62.
     if (state.cgroup) {
         const LimitingCgroup& cgroup = *state.cgroup;
         const CgroupMemoryStat& stat = cgroup.stat;
         const std::uint64_t headroomBytes = saturatingSubtract(cgroup.limitBytes, cgroup.usageBytes);
         freeBytes = std::min(freeBytes, saturatingSubtract(headroomBytes, safetyMarginBytes(cgroup.limitBytes)));
-        inactiveBytes =
-            reclaimableFileBytes(cgroup) +
-            std::min({stat.inactiveAnonBytes, host.swapFreeBytes, cgroup.swapRoomBytes.value_or(host.swapFreeBytes)});
-        activeBytes = stat.activeAnonBytes + stat.activeFileBytes;
-        const std::uint64_t lruBytes = stat.activeAnonBytes + stat.inactiveAnonBytes + stat.activeFileBytes +
-                                       stat.inactiveFileBytes + stat.unevictableBytes;
-        wiredBytes = stat.unevictableBytes + saturatingSubtract(cgroup.usageBytes, lruBytes);
+        inactiveBytes = saturatingSum(
+            {reclaimableFileBytes(cgroup), std::min({stat.inactiveAnonBytes, host.swapFreeBytes,
+                                                     cgroup.swapRoomBytes.value_or(host.swapFreeBytes)})});
+        activeBytes = saturatingSum({stat.activeAnonBytes, stat.activeFileBytes});
+        const std::uint64_t lruBytes =
+            saturatingSum({stat.activeAnonBytes, stat.inactiveAnonBytes, stat.activeFileBytes, stat.inactiveFileBytes,
+                           stat.unevictableBytes});
+        wiredBytes = saturatingSum({stat.unevictableBytes, saturatingSubtract(cgroup.usageBytes, lruBytes)});
     } else {
-        inactiveBytes = cleanInactiveFileBytes(host.inactiveFileBytes, host.dirtyBytes, host.writebackBytes) +
-                        std::min(host.inactiveAnonBytes, host.swapFreeBytes);
-        activeBytes = host.activeAnonBytes + host.activeFileBytes;
-        wiredBytes = host.unevictableBytes + host.slabUnreclaimableBytes + host.kernelStackBytes + host.pageTablesBytes;
+        inactiveBytes =
+            saturatingSum({cleanInactiveFileBytes(host.inactiveFileBytes, host.dirtyBytes, host.writebackBytes),
+                           std::min(host.inactiveAnonBytes, host.swapFreeBytes)});
+        activeBytes = saturatingSum({host.activeAnonBytes, host.activeFileBytes});
+        wiredBytes = saturatingSum(
+            {host.unevictableBytes, host.slabUnreclaimableBytes, host.kernelStackBytes, host.pageTablesBytes});
     }
 
     // The largest demand is free + inactive: it must be one the arena will meet.

@@ -30,6 +30,9 @@ struct MemoryState {
     bool hostCountsApply = true;
     // The CPUs /proc/zoneinfo lists page sets for; 0 where it lists none.
     std::uint32_t onlineProcessors = 0;
+    // A limit above the groups in sight has been seen reclaiming during this
+    // watch (memory_watch.h): the room it leaves is unknown, so there is none.
+    bool reclaimAboveSeen = false;
 };
 
 struct MemoryReading {
@@ -47,13 +50,14 @@ MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBy
 // The memory the arena's blocks may cost now, in bytes. The host: the larger
 // of MemAvailable and (free above the low watermarks + clean inactive file),
 // less the margin of MemTotal. In a limiting cgroup: the smaller of that and
-// safeCgroupBytes. Swap is never counted on: MemAvailable excludes it, and so
+// safeCgroupBytes. None at all once a limit above has been seen reclaiming. Swap is never counted on: MemAvailable excludes it, and so
 // does the cgroup's reclaimable part.
 std::uint64_t safeArenaBytes(const MemoryState& state);
 
 // How much more anyone may take before the memory that limits the process is
 // half-way into its safety margin, the nearer of the host and the limiting
-// cgroup; 0 when it is there or past it. A pressure purge ends with this near
+// cgroup; 0 when it is there or past it, or once a limit above the groups in
+// sight has been seen reclaiming. A pressure purge ends with this near
 // the other half of the margin; if it reaches 0 while the arena lives, the
 // arena gives its pages back (arena_guard.h).
 std::uint64_t bytesBeforeHalfMargin(const MemoryState& state);
@@ -110,8 +114,9 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
 // holds for itself: free pages in its per-CPU lists, and counter updates it
 // folds in only every so many pages (/proc/meminfo sees neither). A host-wide
 // run with 8 CPUs over 4 NUMA nodes lost 11 MiB of its room that way between
-// the snapshot and its last block. max(8 MiB, 1/256 of the budget, and on
-// the host's counts 2 MiB per CPU).
+// the snapshot and its last block. max(8 MiB, 1/256 of the budget, and
+// wherever the host's counts are the tighter bound, a group or none, 2 MiB per
+// CPU).
 std::uint64_t readingDriftBytes(const MemoryState& state);
 
 }  // namespace platform::memory

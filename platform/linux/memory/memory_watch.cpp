@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <span>
 
 #include "memory/cgroup_discovery.h"
 #include "memory/file_text.h"
@@ -69,14 +68,12 @@ HostView readHostView(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
     return view;
 }
 
-// The reading of the moment, without a watch: the discovery's own numbers.
-MemoryReading readWhole(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
-    const WatchOpening opening = MemoryWatch::open(roots, pageSizeBytes, MemoryWatch::kLimitLookPeriod, false);
-    if (opening.error != 0) {
-        return MemoryReading{opening.error, {}};
-    }
-    return opening.watch->read();
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
+
+constexpr std::uint64_t kNoStallYet = UINT64_MAX;
 }  // namespace
 
 bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes) {
@@ -87,76 +84,55 @@ FileText MemoryWatch::KeptFile::read() const {
     return fd ? preadFileText(fd.get()) : readFileText(path);
 }
 
-WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeBytes,
-                               std::chrono::microseconds limitLookPeriod, bool keepFilesOpen) {
-    WatchOpening opening;
-    try {
-        const HostView host = readHostView(roots, pageSizeBytes);
-        if (host.error != 0) {
-            opening.error = host.error;
-            return opening;
-        }
-        CgroupDiscovery discovery = discoverMemoryCgroup(roots.procRoot, roots.filesystemRoot);
-        if (discovery.error != 0) {
-            opening.error = discovery.error;
-            return opening;
-        }
-        if (!host.kernels && !discovery.limiting) {
-            opening.error = EINVAL;  // a container's meminfo and no group to count: nothing to trust
-            return opening;
-        }
-        std::unique_ptr<MemoryWatch> watch(new MemoryWatch);
-        watch->roots_ = roots;
-        watch->pageSizeBytes_ = pageSizeBytes;
-        watch->limitLookPeriod_ = limitLookPeriod;
-        watch->discovered_ =
-            MemoryState{host.meminfo, host.lowWatermarkBytes, discovery.limiting, host.kernels, host.onlineProcessors};
-        if (host.kernels) {
-            watch->meminfo_.path = joinPath(roots.procRoot, "proc/meminfo");
-        }
-        if (discovery.limiting) {
-            const LimitingCgroup& group = *discovery.limiting;
-            watch->usage_.path = joinPath(group.path, usageFileName(group.version));
-            watch->stat_.path = joinPath(group.path, "memory.stat");
-        }
-        for (LimitFileText& file : discovery.pathLimitFiles) {
-            KeptFile kept{file.path, {}};
-            watch->limits_.push_back(WatchedLimit{std::move(kept), std::move(file)});
-        }
-        watch->status_.path = joinPath(roots.procRoot, "proc/self/status");
-        if (keepFilesOpen) {
-            const int error = watch->keepFilesOpen();
-            if (error != 0) {
-                opening.error = error;
-                return opening;
-            }
-        }
-        opening.watch = std::move(watch);
-    } catch (...) {
-        opening = WatchOpening{ENOMEM, nullptr};
-    }
-    return opening;
-}
+// One discovery and the files it reads again: replaced whole when the world
+// changes, never changed in place, so that readings on other threads may go
+// on through the one they hold.
+struct MemoryWatch::Layout {
+    std::uint64_t changesBefore = 0;  // changesSeen_ when its discovery began
+    MemoryState discovered;
+    KeptFile meminfo;
+    KeptFile usage;
+    KeptFile stat;
+    std::vector<WatchedLimit> limits;
+    KeptFile processCgroups;
+    std::string processCgroupsAsDiscovered;
+    KeptFile pressure;  // where the limit above is unknown: the top group's memory.pressure
+    // The stall total of the last look at pressure, in microseconds.
+    mutable std::atomic<std::uint64_t> lastStallMicroseconds{kNoStallYet};
 
-int MemoryWatch::keepFilesOpen() {
+    // Opens the files to read again; where descriptors run short it keeps
+    // none and every reading goes by path. 0, or the errno of a file missing.
+    int keepFilesOpen();
+    // Whether a limit file or /proc/self/cgroup differs from the discovery's
+    // (or cannot be read): the layout no longer holds.
+    bool outOfDate() const;
+    // The counters through the open files; limitMoved set where the limiting
+    // group's memory.stat shows another limit above the mount.
+    MemoryReading readCounters(bool& limitMoved) const;
+};
+
+int MemoryWatch::Layout::keepFilesOpen() {
     std::vector<KeptFile*> needed;
-    if (!meminfo_.path.empty()) {
-        needed.push_back(&meminfo_);
+    if (!meminfo.path.empty()) {
+        needed.push_back(&meminfo);
     }
-    if (!usage_.path.empty()) {
-        needed.push_back(&usage_);
-        needed.push_back(&stat_);
+    if (!usage.path.empty()) {
+        needed.push_back(&usage);
+        needed.push_back(&stat);
     }
-    for (WatchedLimit& limit : limits_) {
+    for (WatchedLimit& limit : limits) {
         if (limit.asDiscovered.present) {
             needed.push_back(&limit.file);
         }
+    }
+    if (!processCgroups.path.empty()) {
+        needed.push_back(&processCgroups);
     }
     const auto readByPath = [&] {
         for (KeptFile* file : needed) {
             file->fd.reset();
         }
-        status_.fd.reset();
+        pressure.fd.reset();
         return 0;
     };
     for (KeptFile* file : needed) {
@@ -165,72 +141,232 @@ int MemoryWatch::keepFilesOpen() {
             return outOfDescriptors(errno) ? readByPath() : errno;
         }
     }
-    // Optional: only the arena asks for it.
-    status_.fd = openForReading(status_.path);
-    if (!status_.fd && outOfDescriptors(errno)) {
-        return readByPath();
+    // Optional: a kernel without pressure stall information has no such file.
+    if (!pressure.path.empty()) {
+        pressure.fd = openForReading(pressure.path);
+        if (!pressure.fd && outOfDescriptors(errno)) {
+            return readByPath();
+        }
     }
     return 0;
 }
 
-MemoryReading MemoryWatch::read() const {
+bool MemoryWatch::Layout::outOfDate() const {
+    if (!processCgroups.path.empty()) {
+        const FileText now = processCgroups.read();
+        if (now.error != 0 || now.text != processCgroupsAsDiscovered) {
+            return true;  // moved to another group
+        }
+    }
+    for (const WatchedLimit& limit : limits) {
+        if (!limit.asDiscovered.present) {
+            continue;  // absent at discovery: a limit file that appears later is the next run's
+        }
+        const FileText now = limit.file.read();
+        if (now.error != 0 || now.text != limit.asDiscovered.text) {
+            return true;  // the limits moved (or the group went)
+        }
+    }
+    return false;
+}
+
+MemoryReading MemoryWatch::Layout::readCounters(bool& limitMoved) const {
     MemoryReading reading;
-    try {
-        const std::int64_t nowNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        const std::int64_t lastNs = lastLimitLookNs_.load(std::memory_order_relaxed);
-        const bool lookAtLimits = lastNs == INT64_MIN ||
-                                  nowNs - lastNs >= std::chrono::nanoseconds(limitLookPeriod_).count();
-        if (lookAtLimits) {
-            lastLimitLookNs_.store(nowNs, std::memory_order_relaxed);
+    reading.state = discovered;
+    if (!meminfo.path.empty()) {
+        const FileText text = meminfo.read();
+        if (text.error != 0) {
+            reading.error = text.error;
+            return reading;
         }
-        const std::span<const WatchedLimit> limits =
-            lookAtLimits ? std::span<const WatchedLimit>(limits_) : std::span<const WatchedLimit>();
-        for (const WatchedLimit& limit : limits) {
-            if (!limit.asDiscovered.present) {
-                continue;  // absent at discovery: a limit file that appears later is the next run's
-            }
-            const FileText now = limit.file.read();
-            if (now.error != 0 || now.text != limit.asDiscovered.text) {
-                return readWhole(roots_, pageSizeBytes_);  // the limits moved (or the group went)
-            }
+        const auto parsed = parseMeminfo(text.text);
+        if (!parsed || discovered.lowWatermarkBytes > parsed->totalBytes) {
+            reading.error = EINVAL;
+            return reading;
         }
-        reading.state = discovered_;
-        if (!meminfo_.path.empty()) {
-            const FileText text = meminfo_.read();
-            if (text.error != 0) {
-                reading.error = text.error;
-                return reading;
-            }
-            const auto meminfo = parseMeminfo(text.text);
-            if (!meminfo || discovered_.lowWatermarkBytes > meminfo->totalBytes) {
-                reading.error = EINVAL;
-                return reading;
-            }
-            reading.state.host = *meminfo;
+        reading.state.host = *parsed;
+    }
+    if (reading.state.cgroup) {
+        LimitingCgroup& group = *reading.state.cgroup;
+        const FileText usageText = usage.read();
+        const FileText statText = usageText.error == 0 ? stat.read() : FileText{};
+        if (usageText.error != 0 || statText.error != 0) {
+            reading.error = usageText.error != 0 ? usageText.error : statText.error;
+            return reading;
         }
-        if (reading.state.cgroup) {
-            LimitingCgroup& group = *reading.state.cgroup;
-            const FileText usage = usage_.read();
-            const FileText stat = usage.error == 0 ? stat_.read() : FileText{};
-            if (usage.error != 0 || stat.error != 0) {
-                reading.error = usage.error != 0 ? usage.error : stat.error;
-                return reading;
-            }
-            const auto usageBytes = parseCgroupBytes(usage.text);
-            const auto counters = parseCgroupMemoryStat(stat.text, group.version);
-            if (!usageBytes || !counters) {
-                reading.error = EINVAL;
-                return reading;
-            }
-            group.usageBytes = *usageBytes;
-            group.stat = *counters;
+        const auto usageBytes = parseCgroupBytes(usageText.text);
+        const auto counters = parseCgroupMemoryStat(statText.text, group.version);
+        if (!usageBytes || !counters) {
+            reading.error = EINVAL;
+            return reading;
         }
-    } catch (...) {
-        reading = MemoryReading{ENOMEM, {}};
+        group.usageBytes = *usageBytes;
+        group.stat = *counters;
+        limitMoved = group.limitSource == CgroupLimitSource::hierarchicalLimit &&
+                     counters->hierarchicalLimitBytes != group.limitBytes;
     }
     return reading;
+}
+
+int MemoryWatch::discoverLayout(const MemoryRoots& roots, std::uint64_t pageSizeBytes, bool keepFilesOpen,
+                                std::uint64_t changesBefore, std::shared_ptr<Layout>& layout) {
+    const HostView host = readHostView(roots, pageSizeBytes);
+    if (host.error != 0) {
+        return host.error;
+    }
+    CgroupDiscovery discovery = discoverMemoryCgroup(roots.procRoot, roots.filesystemRoot);
+    if (discovery.error != 0) {
+        return discovery.error;
+    }
+    if (!host.kernels && !discovery.limiting) {
+        return EINVAL;  // a container's meminfo and no group to count: nothing to trust
+    }
+    auto fresh = std::make_shared<Layout>();
+    fresh->changesBefore = changesBefore;
+    fresh->discovered =
+        MemoryState{host.meminfo, host.lowWatermarkBytes, discovery.limiting, host.kernels, host.onlineProcessors};
+    if (host.kernels) {
+        fresh->meminfo.path = joinPath(roots.procRoot, "proc/meminfo");
+    }
+    if (discovery.limiting) {
+        const LimitingCgroup& group = *discovery.limiting;
+        fresh->usage.path = joinPath(group.path, usageFileName(group.version));
+        fresh->stat.path = joinPath(group.path, "memory.stat");
+    }
+    for (LimitFileText& file : discovery.pathLimitFiles) {
+        KeptFile kept{file.path, {}};
+        fresh->limits.push_back(WatchedLimit{std::move(kept), std::move(file)});
+    }
+    if (!discovery.processCgroupsText.empty()) {
+        fresh->processCgroups.path = joinPath(roots.procRoot, "proc/self/cgroup");
+        fresh->processCgroupsAsDiscovered = std::move(discovery.processCgroupsText);
+    }
+    if (limitAboveUnknown(discovery)) {
+        fresh->pressure.path = joinPath(discovery.topDirectory, "memory.pressure");
+    }
+    if (keepFilesOpen) {
+        const int error = fresh->keepFilesOpen();
+        if (error != 0) {
+            return error;
+        }
+    }
+    layout = std::move(fresh);
+    return 0;
+}
+
+MemoryWatch::~MemoryWatch() = default;
+
+WatchOpening MemoryWatch::open(const MemoryRoots& roots, std::uint64_t pageSizeBytes,
+                               std::chrono::microseconds limitLookPeriod, bool keepFilesOpen) {
+    WatchOpening opening;
+    try {
+        std::shared_ptr<Layout> layout;
+        opening.error = discoverLayout(roots, pageSizeBytes, keepFilesOpen, 0, layout);
+        if (opening.error != 0) {
+            return opening;
+        }
+        std::unique_ptr<MemoryWatch> watch(new MemoryWatch);
+        watch->roots_ = roots;
+        watch->pageSizeBytes_ = pageSizeBytes;
+        watch->limitLookPeriod_ = limitLookPeriod;
+        watch->keepFilesOpen_ = keepFilesOpen;
+        watch->layout_ = std::move(layout);
+        watch->status_.path = joinPath(roots.procRoot, "proc/self/status");
+        // Optional: only the arena asks for it.
+        if (keepFilesOpen) {
+            watch->status_.fd = openForReading(watch->status_.path);
+        }
+        opening.watch = std::move(watch);
+    } catch (...) {
+        opening = WatchOpening{ENOMEM, nullptr};
+    }
+    return opening;
+}
+
+std::shared_ptr<const MemoryWatch::Layout> MemoryWatch::layout() const {
+    const std::lock_guard lock(layoutMutex_);
+    return layout_;
+}
+
+bool MemoryWatch::hostCountsApply() const {
+    return layout()->discovered.hostCountsApply;
+}
+
+bool MemoryWatch::timeToLook() const {
+    const std::int64_t nowNs = steadyNowNs();
+    std::int64_t lastNs = lastLimitLookNs_.load(std::memory_order_relaxed);
+    if (lastNs != INT64_MIN && nowNs - lastNs < std::chrono::nanoseconds(limitLookPeriod_).count()) {
+        return false;
+    }
+    // One reading of those at the same moment looks.
+    return lastLimitLookNs_.compare_exchange_strong(lastNs, nowNs, std::memory_order_relaxed);
+}
+
+MemoryReading MemoryWatch::readAfterChange() const {
+    const std::uint64_t changesBefore = changesSeen_.load(std::memory_order_acquire);
+    std::shared_ptr<Layout> fresh;
+    const int error = discoverLayout(roots_, pageSizeBytes_, keepFilesOpen_, changesBefore, fresh);
+    if (error != 0) {
+        return MemoryReading{error, {}};
+    }
+    {
+        const std::lock_guard lock(layoutMutex_);
+        if (layout_->changesBefore <= fresh->changesBefore) {
+            layout_ = fresh;
+        }
+    }
+    bool limitMoved = false;  // read a moment ago: the next reading looks again
+    MemoryReading reading = fresh->readCounters(limitMoved);
+    reading.state.reclaimAboveSeen = reclaimAboveSeen_.load(std::memory_order_relaxed);
+    return reading;
+}
+
+void MemoryWatch::watchReclaimAbove(const Layout& layout, const MemoryState& state) const {
+    if (layout.pressure.path.empty()) {
+        return;
+    }
+    const FileText text = layout.pressure.read();
+    const auto stallMicroseconds = text.error == 0 ? parseSomeStallMicroseconds(text.text) : std::nullopt;
+    if (!stallMicroseconds) {
+        return;  // no pressure stall information here: nothing to watch
+    }
+    const std::uint64_t lastMicroseconds = layout.lastStallMicroseconds.exchange(*stallMicroseconds);
+    if (lastMicroseconds == kNoStallYet || *stallMicroseconds < lastMicroseconds) {
+        return;
+    }
+    // Reclaim for the host's own low memory stalls too; only where the
+    // host's free memory is above its margin is the stall no limit's in sight.
+    if (*stallMicroseconds - lastMicroseconds >= static_cast<std::uint64_t>(kReclaimAboveStall.count()) &&
+        !hostFreeWithinMargin(state)) {
+        reclaimAboveSeen_.store(true, std::memory_order_relaxed);
+    }
+}
+
+MemoryReading MemoryWatch::read() const {
+    try {
+        const std::shared_ptr<const Layout> current = layout();
+        if (current->changesBefore < changesSeen_.load(std::memory_order_acquire)) {
+            return readAfterChange();  // another reading saw a change, and no layout from after it is in place yet
+        }
+        const bool look = timeToLook();
+        if (look && current->outOfDate()) {
+            changesSeen_.fetch_add(1, std::memory_order_acq_rel);
+            return readAfterChange();
+        }
+        bool limitMoved = false;
+        MemoryReading reading = current->readCounters(limitMoved);
+        if (limitMoved) {
+            changesSeen_.fetch_add(1, std::memory_order_acq_rel);
+            return readAfterChange();
+        }
+        if (look && reading.error == 0) {
+            watchReclaimAbove(*current, reading.state);
+        }
+        reading.state.reclaimAboveSeen = reclaimAboveSeen_.load(std::memory_order_relaxed);
+        return reading;
+    } catch (...) {
+        return MemoryReading{ENOMEM, {}};
+    }
 }
 
 std::optional<std::uint64_t> MemoryWatch::processAnonBytes() const {

@@ -64,6 +64,36 @@ std::optional<std::string> groupPathUnderMount(std::string_view processPath, std
     return below;
 }
 
+std::optional<std::string> coveringMount(const MountTable& table, const CgroupMount& chosen,
+                                         std::string_view relativePath, std::string_view processPath) {
+    std::vector<std::string_view> groupPath = pathComponents(chosen.mountPoint);
+    const auto below = pathComponents(relativePath);
+    groupPath.insert(groupPath.end(), below.begin(), below.end());
+    const auto process = pathComponents(processPath);
+    for (std::size_t line = chosen.tableLine + 1; line < table.mountPoints.size(); ++line) {
+        const std::string& mountPoint = table.mountPoints[line];
+        if (mountPoint.empty()) {
+            continue;
+        }
+        const auto over = pathComponents(mountPoint);
+        if (over.size() > groupPath.size() || !std::equal(over.begin(), over.end(), groupPath.begin())) {
+            continue;  // elsewhere, or below the group's directory (a file bound over itself)
+        }
+        const auto sameGroup = [&](const CgroupMount& mount) {
+            if (mount.tableLine != line || mount.version != chosen.version) {
+                return false;
+            }
+            std::vector<std::string_view> shown = pathComponents(mount.root);
+            shown.insert(shown.end(), groupPath.begin() + static_cast<std::ptrdiff_t>(over.size()), groupPath.end());
+            return shown == process;
+        };
+        if (std::none_of(table.memoryMounts.begin(), table.memoryMounts.end(), sameGroup)) {
+            return mountPoint;
+        }
+    }
+    return std::nullopt;
+}
+
 MountChoice chooseMount(const std::vector<CgroupMount>& mounts, CgroupVersion version, std::string_view processPath,
                         const std::string& filesystemRoot) {
     MountChoice choice;

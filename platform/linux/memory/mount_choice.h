@@ -33,6 +33,16 @@ struct MountChoice {
 MountChoice chooseMount(const std::vector<CgroupMount>& mounts, CgroupVersion version, std::string_view processPath,
                         const std::string& filesystemRoot);
 
+// Whether a mount later in the table than `chosen` covers the group's
+// directory (chosen's mount point + relativePath) or a folder on the way to
+// it: then that path leads into whatever the later mount shows (another
+// group's directory bound over it, a tmpfs over the cgroup tree), not to the
+// group. A later mount of the controller that shows the process's own group
+// at that path (the group's directory bound over itself) covers nothing.
+// The covering mount's mount point, or nullopt.
+std::optional<std::string> coveringMount(const MountTable& table, const CgroupMount& chosen,
+                                         std::string_view relativePath, std::string_view processPath);
+
 // The components of a '/'-separated path, empty ones left out.
 std::vector<std::string_view> pathComponents(std::string_view path);
 

@@ -1,5 +1,7 @@
 # The cgroup v2 boot: 2 GiB, 2 CPUs, the unified hierarchy at /sys/fs/cgroup.
 
+. /opt/vm/scenarios_v2_scope.sh
+
 # A limit above ramsweep's own group: on the parent only, or on both (the
 # tighter one is the limit pressed toward). A sibling's cache under the
 # parent shows whether the purge stayed in its own subtree where it should.
@@ -228,4 +230,5 @@ run_scenarios() {
     scenario flush_measure v2-flush-syncfs syncfs
     scenario scoped_report v2-scoped-report "v2: memory.max 512, arena refused: ramsweep-plan --run"
     scenario host_report v2-host-report "v2: root group, no limit: ramsweep-plan --run"
+    run_scope_scenarios
 }
