@@ -28,8 +28,11 @@ CgroupDiscovery discovered(CgroupFinding finding, CgroupVersion version = Cgroup
     discovery.finding = finding;
     discovery.version = version;
     if (finding == CgroupFinding::limited) {
+        // The least-room rule may pick a parent: a user slice whose other
+        // sessions use most of its limit.
+        discovery.groupDirectory = "/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope";
         platform::memory::LimitingCgroup group;
-        group.path = "/sys/fs/cgroup/work.slice/job.scope";
+        group.path = "/sys/fs/cgroup/user.slice/user-1000.slice";
         group.version = version;
         group.limitBytes = 512u << 20;
         discovery.limiting = group;
@@ -85,8 +88,10 @@ TEST(DiskBufferWay, FollowsTheScopeOfTheRun) {
         const auto choice = chooseDiskBufferWay(row.discovery, row.probes);
         EXPECT_EQ(choice.way, row.expected) << choice.reason;
         EXPECT_FALSE(choice.reason.empty());
+        // Its own group, never the limiting parent, whose reclaim would take
+        // the cache of every other session and container under it.
         EXPECT_EQ(choice.groupDirectory,
-                  row.expected == DiskBufferWay::groupReclaim ? row.discovery.limiting->path : std::string());
+                  row.expected == DiskBufferWay::groupReclaim ? row.discovery.groupDirectory : std::string());
     }
 }
 
@@ -159,7 +164,11 @@ TEST_F(GroupFolder, ProbesFindTheRootGroupAndAWritableReclaim) {
     fs::create_directories(folder_ / "proc/self");
     write("proc/self/cgroup", "0::/\n");
     CgroupDiscovery discovery = discovered(CgroupFinding::limited);
-    discovery.limiting->path = folder_;
+    // The limiting parent's memory.reclaim is not the one the way writes.
+    fs::create_directories(folder_ / "parent");
+    std::ofstream(folder_ / "parent/memory.reclaim") << "";
+    discovery.limiting->path = (folder_ / "parent").string();
+    discovery.groupDirectory = folder_.string();
     EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).reclaimWritable);
     write("memory.reclaim", "");
     ScopeProbes probes = platform::disk_buffers::probeScope(discovery, folder_);
