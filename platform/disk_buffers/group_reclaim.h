@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace platform::disk_buffers {
 
@@ -16,14 +14,11 @@ namespace platform::disk_buffers {
 // counts bound.
 std::string reclaimRequest(std::uint64_t fileBytes, bool withSwappiness);
 
-// The file systems mounted in this process's mount namespace, from the text
-// of /proc/self/mountinfo: their mount points, octal escapes undone.
-std::vector<std::string> mountPointsOf(std::string_view mountinfo);
-
 // Reclaims the file cache of the group at groupDirectory: opens its
 // memory.reclaim for writing (a caller without the right stops here, before
-// any flush), flushes the file systems of this mount namespace with syncfs
-// when the group holds dirty or writeback pages (reclaim cannot drop them
+// any flush), flushes the file systems of this mount namespace
+// (plugin/file_system_flush.h: never a network, FUSE or automount one) when
+// the group holds dirty or writeback pages (reclaim cannot drop them
 // until they are written, and a machine-wide sync would also flush every
 // other workload's files), then writes the request. Returns 0, or the errno
 // of the step that failed. EAGAIN from the kernel (it reclaimed less than

@@ -2,7 +2,9 @@
 // and probes, and its group reclaim against a folder laid out like a group.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "disk_buffers/disk_buffer_way.h"
 #include "disk_buffers/group_reclaim.h"
+#include "dead_fuse_mount.h"
 
 namespace fs = std::filesystem;
 using platform::disk_buffers::chooseDiskBufferWay;
@@ -107,18 +110,6 @@ TEST(GroupReclaim, AsksForTheFileBytesWithoutAnonymousMemory) {
     EXPECT_EQ(platform::disk_buffers::reclaimRequest(4096, false), "4096");
 }
 
-TEST(GroupReclaim, ReadsTheMountPointsOfMountinfo) {
-    const std::string mountinfo =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "23 22 0:21 / /proc rw - proc proc rw\n"
-        "24 22 0:30 / /mnt/with\\040space rw - tmpfs tmpfs rw\n"
-        "25 22 0:31 / /bad\\9 rw - tmpfs tmpfs rw\n"
-        "cut short\n"
-        "\n";
-    EXPECT_EQ(platform::disk_buffers::mountPointsOf(mountinfo),
-              (std::vector<std::string>{"/", "/proc", "/mnt/with space"}));
-}
-
 // A folder laid out like a v2 group, with ordinary files for its controls.
 class GroupFolder : public ::testing::Test {
 protected:
@@ -134,10 +125,10 @@ protected:
         std::ifstream in(folder_ / name);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    static std::string stat(std::uint64_t activeFile, std::uint64_t inactiveFile) {
-        return "anon 1000\nfile 2000\nactive_anon 4096\ninactive_anon 8192\nactive_file " +
-               std::to_string(activeFile) + "\ninactive_file " + std::to_string(inactiveFile) +
-               "\nunevictable 0\nfile_dirty 0\nfile_writeback 0\n";
+    static std::string stat(std::uint64_t activeFile, std::uint64_t inactiveFile, std::uint64_t dirty = 0) {
+        return "anon 1000\nfile 2000\nactive_anon 4096\ninactive_anon 8192\nactive_file " + std::to_string(activeFile) +
+               "\ninactive_file " + std::to_string(inactiveFile) + "\nunevictable 0\nfile_dirty " +
+               std::to_string(dirty) + "\nfile_writeback 0\n";
     }
 
     fs::path folder_;
@@ -180,6 +171,40 @@ TEST_F(GroupFolder, ProbesFindTheRootGroupAndAWritableReclaim) {
     EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
     write("proc/self/cgroup", "12:memory:/\n0::/\n");
     EXPECT_TRUE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
+}
+
+// A flush that opens a mount whose daemon never answers (a FUSE or network
+// file system whose daemon or server is gone) waits for ever: the reclaim of
+// a group with dirty pages must pass over it.
+TEST_F(GroupFolder, TheFlushPassesOverAMountThatNeverAnswers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting FUSE needs root";
+    }
+    constexpr int kNoFuse = 42;
+    constexpr unsigned kHangSeconds = 30;  // a flush of this machine's disks takes well under it
+    write("memory.reclaim", "");
+    write("memory.stat", stat(40960, 8192, 4096));
+    fs::create_directory(folder_ / "dead");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (linux_test::mountDeadFuseInOwnNamespace((folder_ / "dead").string(), false, "ramsweep-test") != 0) {
+            ::_exit(kNoFuse);
+        }
+        ::signal(SIGALRM, SIG_DFL);
+        ::alarm(kHangSeconds);
+        ::_exit(platform::disk_buffers::reclaimGroupFileCache(folder_) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFuse) {
+        GTEST_SKIP() << "no FUSE here";
+    }
+    const bool hung = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+    ASSERT_FALSE(hung) << "the flush hung on the dead mount";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read("memory.reclaim"), "49152 swappiness=0");
 }
 
 }  // namespace
