@@ -8,6 +8,7 @@
 #include "io/unique_fd.h"
 #include "memory/cgroup_memory.h"
 #include "memory/file_text.h"
+#include "memory/memory_counters.h"
 #include "plugin/file_system_flush.h"
 
 namespace platform::disk_buffers {
@@ -26,13 +27,36 @@ int writeAll(int fd, const std::string& text) {
     return static_cast<std::size_t>(written) == text.size() ? 0 : EIO;
 }
 
+// The machine's SwapTotal; none when /proc/meminfo cannot be read.
+std::optional<std::uint64_t> hostSwapTotalBytes(const std::string& procRoot) {
+    const FileText meminfo = readFileText(joinPath(procRoot, "proc/meminfo"));
+    if (meminfo.error != 0) {
+        return std::nullopt;
+    }
+    const auto fields = memory::parseMeminfoFields(meminfo.text);
+    return fields ? std::optional<std::uint64_t>(fields->swapTotalBytes) : std::nullopt;
+}
+
 }  // namespace
 
 std::string reclaimRequest(std::uint64_t fileBytes, bool withSwappiness) {
     return std::to_string(fileBytes) + (withSwappiness ? " swappiness=0" : "");
 }
 
-int reclaimGroupFileCache(const std::string& groupDirectory, const std::string& procRoot) {
+bool groupMaySwap(std::optional<std::uint64_t> hostSwapTotalBytes, std::optional<std::uint64_t> swapRoomBytes) {
+    return hostSwapTotalBytes.value_or(1) > 0 && swapRoomBytes.value_or(1) > 0;
+}
+
+int askMemoryReclaim(std::uint64_t fileBytes, bool maySwap, const ReclaimWrite& write) {
+    int error = write(reclaimRequest(fileBytes, true));
+    if (error == EINVAL) {
+        error = maySwap ? EOPNOTSUPP : write(reclaimRequest(fileBytes, false));
+    }
+    return error == EAGAIN ? 0 : error;
+}
+
+int reclaimGroupFileCache(const std::string& groupDirectory, std::optional<std::uint64_t> swapRoomBytes,
+                          const std::string& procRoot) {
     io::UniqueFd reclaim(::open(joinPath(groupDirectory, "memory.reclaim").c_str(), O_WRONLY | O_CLOEXEC));
     if (!reclaim) {
         return errno;
@@ -53,14 +77,9 @@ int reclaimGroupFileCache(const std::string& groupDirectory, const std::string& 
     if (stat->dirtyBytes + stat->writebackBytes > 0) {
         flushFileSystems(procRoot);
     }
-
-    int error = writeAll(reclaim.get(), reclaimRequest(fileBytes, true));
-    if (error == EINVAL) {
-        error = writeAll(reclaim.get(), reclaimRequest(fileBytes, false));
-    }
-    if (error == EAGAIN) {
-        error = 0;
-    }
+    const bool maySwap = groupMaySwap(hostSwapTotalBytes(procRoot), swapRoomBytes);
+    const int error = askMemoryReclaim(
+        fileBytes, maySwap, [&reclaim](const std::string& request) { return writeAll(reclaim.get(), request); });
     const int closeResult = reclaim.reset();
     if (error != 0) {
         return error;

@@ -1,5 +1,6 @@
 // The disk-buffer plug-in's choice of scope, as a table of discovery results
-// and probes, and its group reclaim against a folder laid out like a group.
+// and probes, what it asks memory.reclaim for, and its group reclaim against
+// a folder laid out like a group.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "disk_buffers/disk_buffer_way.h"
 #include "disk_buffers/group_reclaim.h"
@@ -60,8 +64,7 @@ TEST(DiskBufferWay, FollowsTheScopeOfTheRun) {
     };
     const Row rows[] = {
         {"no cgroups at all", discovered(CgroupFinding::noCgroups), kConfined, DiskBufferWay::hostWideDrop},
-        {"no memory controller", discovered(CgroupFinding::noMemoryController), kConfined,
-         DiskBufferWay::hostWideDrop},
+        {"no memory controller", discovered(CgroupFinding::noMemoryController), kConfined, DiskBufferWay::hostWideDrop},
         {"no limit on the way up", discovered(CgroupFinding::unlimited), kHostSlice, DiskBufferWay::hostWideDrop},
         {"v2 limit, memory.reclaim writable", discovered(CgroupFinding::limited), kReclaimable,
          DiskBufferWay::groupReclaim},
@@ -108,6 +111,53 @@ TEST(DiskBufferWay, ALimitedFindingWithoutItsGroupIsAnUnknownScope) {
 TEST(GroupReclaim, AsksForTheFileBytesWithoutAnonymousMemory) {
     EXPECT_EQ(platform::disk_buffers::reclaimRequest(157286400, true), "157286400 swappiness=0");
     EXPECT_EQ(platform::disk_buffers::reclaimRequest(4096, false), "4096");
+}
+
+// What memory.reclaim is asked, as kernels with and without the swappiness
+// argument answer. Without it the kernel reclaims anonymous memory too and
+// swaps it out, whatever amount is asked: a group that can swap is never
+// asked so.
+TEST(GroupReclaim, NeverAsksWithoutSwappinessWhereTheGroupCanSwap) {
+    constexpr std::uint64_t kFileBytes = 157286400;
+    const std::string withSwappiness = "157286400 swappiness=0";
+    const std::string bytesAlone = "157286400";
+    struct Row {
+        const char* name;
+        bool kernelTakesSwappiness;  // Linux 6.12 and later
+        bool maySwap;
+        int answer;  // the kernel's answer to a request it takes
+        std::vector<std::string> asked;
+        int result;
+    };
+    const Row rows[] = {
+        {"swappiness taken", true, true, 0, {withSwappiness}, 0},
+        {"swappiness taken, less reclaimed than asked", true, true, EAGAIN, {withSwappiness}, 0},
+        {"swappiness taken, the write fails", true, true, EBUSY, {withSwappiness}, EBUSY},
+        {"swappiness refused, the group can swap", false, true, 0, {withSwappiness}, EOPNOTSUPP},
+        {"swappiness refused, no swap", false, false, 0, {withSwappiness, bytesAlone}, 0},
+        {"swappiness refused, no swap, less reclaimed", false, false, EAGAIN, {withSwappiness, bytesAlone}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> asked;
+        const auto kernel = [&](const std::string& request) {
+            asked.push_back(request);
+            return request.find("swappiness") != std::string::npos && !row.kernelTakesSwappiness ? EINVAL : row.answer;
+        };
+        EXPECT_EQ(platform::disk_buffers::askMemoryReclaim(kFileBytes, row.maySwap, kernel), row.result);
+        EXPECT_EQ(asked, row.asked);
+    }
+}
+
+TEST(GroupReclaim, AGroupSwapsOnlyWithSwapAndSwapRoom) {
+    using platform::disk_buffers::groupMaySwap;
+    constexpr std::uint64_t kGiB = 1u << 30;
+    EXPECT_TRUE(groupMaySwap(kGiB, std::nullopt)) << "swap, and no swap limit on the way up";
+    EXPECT_TRUE(groupMaySwap(kGiB, 4096));
+    EXPECT_TRUE(groupMaySwap(std::nullopt, std::nullopt)) << "an unread SwapTotal counts as some swap";
+    EXPECT_FALSE(groupMaySwap(0, std::nullopt)) << "no swap on the machine";
+    EXPECT_FALSE(groupMaySwap(kGiB, 0)) << "memory.swap.max 0, or its room used up, on the way up";
+    EXPECT_FALSE(groupMaySwap(std::nullopt, 0));
 }
 
 // A folder laid out like a v2 group, with ordinary files for its controls.
