@@ -479,6 +479,42 @@ TEST_F(LockPaths, RootAlsoTakesTheSharedLockAndNeverHangsOnIt) {
     }
 }
 
+// Holding the shared lock, root's run lets its own go: the shared one keeps
+// every other run out, and the run holds one descriptor, as a user's does.
+TEST_F(LockPaths, RootKeepsItsOwnLockOnlyWithoutTheSharedOne) {
+    struct Row {
+        const char* name;
+        Plant inRunLock;
+        Plant inTmp;
+        bool ownHeld;
+    };
+    const Row rows[] = {
+        {"a shared file can be had", Plant::kNothing, Plant::kNothing, false},
+        {"none can be had", Plant::kFifo, Plant::kFifo, true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path base = scratch_ / std::to_string(n++);
+        const LockFolder run(base / "run", Plant::kNothing);
+        const LockFolder runLock(base / "run-lock", row.inRunLock);
+        const LockFolder tmp(base / "tmp", row.inTmp);
+        const LockPathList own({run.lockPath()});
+        const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+        const platform::PurgeLockFiles locks[] = {{own.span(), true, false}, {shared.span(), false, true}};
+        const platform::PurgeLock lock{std::span<const platform::PurgeLockFiles>(locks)};
+        ASSERT_TRUE(lock.held());
+        // Another process's try, on an open file description of its own.
+        const Taking ownTaken = takeInChild(
+            [&run] {
+                const int fd = ::open(run.lockPath().c_str(), O_RDONLY | O_CLOEXEC);
+                return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            },
+            false);
+        EXPECT_STREQ(describe(ownTaken), describe(row.ownHeld ? Taking::kNotHeld : Taking::kHeld));
+    }
+}
+
 // Out of descriptors, a run cannot tell what lies at a path: passing on to
 // the next path could lock another file than other runs do.
 TEST_F(LockPaths, ARunOutOfDescriptorsTakesNoLockAnywhere) {
@@ -651,8 +687,9 @@ TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
     std::filesystem::remove_all(folder);
 }
 
-// Root's look at the shared lock sees a hold on a later path's file, which
-// its purge takes too; the look of a user's purge stops at the first file.
+// Where the first shared file is readable by its owner alone, other users'
+// runs take the next: root's look sees a hold there, since its purge takes
+// that file too. Where the first is open to all, every look stops there.
 TEST(PurgeLockProbe, RootsLookAtTheSharedLockSeesEveryFileItTakes) {
     char folderTemplate[] = "/tmp/purge-lock-probe-XXXXXX";
     ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
@@ -678,6 +715,8 @@ TEST(PurgeLockProbe, RootsLookAtTheSharedLockSeesEveryFileItTakes) {
 
     using State = platform::PurgeLockProbe::State;
     const platform::PurgeLockProbe users = platform::probePurgeLock({paths.span(), false, false});
+    const platform::PurgeLockProbe rootsBesideAnOpenFile = platform::probePurgeLock({paths.span(), false, true});
+    ASSERT_EQ(::chmod(paths.span()[0], 0600), 0);
     const platform::PurgeLockProbe roots = platform::probePurgeLock({paths.span(), false, true});
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
@@ -686,6 +725,8 @@ TEST(PurgeLockProbe, RootsLookAtTheSharedLockSeesEveryFileItTakes) {
     fs::remove_all(folder);
     EXPECT_EQ(users.state, State::free);
     EXPECT_EQ(users.path, paths.span()[0]);
+    EXPECT_EQ(rootsBesideAnOpenFile.state, State::free);
+    EXPECT_EQ(rootsBesideAnOpenFile.path, paths.span()[0]);
     EXPECT_EQ(roots.state, State::heldByAnother);
     EXPECT_EQ(roots.path, paths.span()[1]);
 }

@@ -91,8 +91,9 @@ struct OpenedLockFiles {
 };
 
 // The files to lock for one lock: the first path's that can be had, and with
-// sharedByRoot every later path's file that exists and is not one of those
-// (a second flock of one file by this process would wait on itself).
+// sharedByRoot, where that one is not open to every user, every later path's
+// file that exists and is not one of those (a second flock of one file by
+// this process would wait on itself).
 OpenedLockFiles openLockFiles(const PurgeLockFiles& files) {
     OpenedLockFiles opened;
     std::vector<io::UniqueFd>& fds = opened.fds;
@@ -113,8 +114,8 @@ OpenedLockFiles openLockFiles(const PurgeLockFiles& files) {
         }
         seen.push_back(identity);
         fds.push_back(std::move(fd));
-        if (!files.sharedByRoot) {
-            break;
+        if (!files.sharedByRoot || (status.st_mode & S_IROTH) != 0) {
+            break;  // every user's run opens this file too
         }
     }
     return opened;
@@ -221,6 +222,11 @@ PurgeLock::PurgeLock(std::span<const PurgeLockFiles> locks) {
                 return;  // what was taken is let go as `taken` closes
             }
             taken.push_back(std::move(fd));
+        }
+        // The shared lock keeps out every other run, root's included: root's
+        // own is let go, and a run holds no more descriptors than a user's.
+        if (files.sharedByRoot && !opened.fds.empty()) {
+            taken.erase(taken.begin(), taken.end() - static_cast<std::ptrdiff_t>(opened.fds.size()));
         }
     }
     gLockFds = std::move(taken);

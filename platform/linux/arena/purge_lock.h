@@ -10,7 +10,9 @@
 // Root takes a lock of its own first, in a file no other user can open, and
 // then the shared one too, within the same wait: root's timer run and a user's
 // run wait for each other, and a file another user planted can stall root's
-// purge only for that wait, never for ever, and is never written.
+// purge only for that wait, never for ever, and is never written. Once root
+// holds the shared lock it lets its own go (the shared one keeps out every
+// other run, root's too); where no shared file can be had, it keeps its own.
 #pragma once
 
 #include <span>
@@ -33,10 +35,10 @@ struct PurgeLockFiles {
     bool ownersOnly = false;
     // Root's hold on the shared lock, which it takes on top of its own. Where
     // no path offers a file, root goes on with its own lock alone: no other
-    // user's run can take the shared one there either. Besides the first file
-    // it can open or create, it takes every later path's file that exists: a
-    // user's run passes over a first file it may not open (one another user
-    // made readable by its owner alone) and takes the next.
+    // user's run can take the shared one there either. Where the first file
+    // it can open or create is not readable by all (another user made it
+    // readable by its owner alone), it also takes every later path's file
+    // that exists: other users' runs pass over the first and take the next.
     bool sharedByRoot = false;
 };
 
@@ -114,8 +116,9 @@ bool isUsableLockFile(const struct stat& status, bool ownersOnly);
 // and a shared lock is tried without blocking, then let go at once; a missing
 // file in a folder where it could be created ends the look (noLockFile).
 // unusable, with the first path and its errno, when no path would do. With
-// sharedByRoot, a later path's file that a purge would take too is looked at
-// as well, and one held there is what the look reports.
+// sharedByRoot, a later path's file that a purge would take too (the first
+// is not readable by all) is looked at as well, and one held there is what
+// the look reports.
 PurgeLockProbe probePurgeLock(const PurgeLockFiles& files);
 // The same under the running user's first rule (root's owner rule for root).
 PurgeLockProbe probePurgeLock(std::span<const char* const> paths);

@@ -29,7 +29,8 @@ bool creatableAt(const std::string& path) {
 // The look at one path, as a purge tries it; nullopt where a purge passes
 // over it, with the errno to report in passOverError. A missing file ends
 // the look (noLockFile) where a purge would create one there (mayCreate).
-std::optional<PurgeLockProbe> lookAt(const char* path, bool ownersOnly, bool mayCreate, int& passOverError) {
+std::optional<PurgeLockProbe> lookAt(const char* path, bool ownersOnly, bool mayCreate, int& passOverError,
+                                     bool& openToAll) {
     // Never O_CREAT: a look must not leave a file behind. Opened as a purge
     // opens it: a FIFO or a mount planted at the path must not stall the look.
     const io::UniqueFd fd = openLockPath(path, false, 0);
@@ -46,6 +47,7 @@ std::optional<PurgeLockProbe> lookAt(const char* path, bool ownersOnly, bool may
         passOverError = S_ISREG(status.st_mode) ? EPERM : EINVAL;
         return std::nullopt;
     }
+    openToAll = (status.st_mode & S_IROTH) != 0;
     // Shared and non-blocking: it fails only against the exclusive hold of
     // a running purge, and a purge starting meanwhile retries in 10 ms.
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
@@ -72,19 +74,21 @@ PurgeLockProbe probePurgeLock(const PurgeLockFiles& files) {
     std::optional<PurgeLockProbe> found;
     for (const char* path : files.paths) {
         int error = 0;
+        bool openToAll = false;
         if (!found) {
-            found = lookAt(path, files.ownersOnly, true, error);
+            found = lookAt(path, files.ownersOnly, true, error, openToAll);
             if (!found && passedOver.path.empty()) {
                 passedOver.path = path;
                 passedOver.error = error;
             }
-            if (found && !files.sharedByRoot) {
+            // A file to be created is made readable by all.
+            if (found && (!files.sharedByRoot || openToAll || found->state == State::noLockFile)) {
                 break;
             }
             continue;
         }
         // Root also takes a later path's file that exists.
-        const std::optional<PurgeLockProbe> later = lookAt(path, files.ownersOnly, false, error);
+        const std::optional<PurgeLockProbe> later = lookAt(path, files.ownersOnly, false, error, openToAll);
         if (later && tellsMore(*later, *found)) {
             found = later;
         }
