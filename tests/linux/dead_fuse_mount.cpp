@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace linux_test {
 
@@ -24,6 +27,31 @@ int mountDeadFuseInOwnNamespace(const std::string& target, bool overAFile, const
         return errno;
     }
     return 0;
+}
+
+BesideADeadMount runBesideADeadMount(const std::string& folder, const std::function<int()>& work,
+                                     unsigned hangSeconds) {
+    constexpr int kNoFuse = 242;  // an exit code work is not expected to use
+    BesideADeadMount outcome;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (mountDeadFuseInOwnNamespace(folder, false, "ramsweep-test") != 0) {
+            ::_exit(kNoFuse);
+        }
+        ::signal(SIGALRM, SIG_DFL);
+        ::alarm(hangSeconds);
+        ::_exit(work());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return outcome;
+    }
+    outcome.noFuse = WIFEXITED(status) && WEXITSTATUS(status) == kNoFuse;
+    outcome.hung = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+    if (WIFEXITED(status) && !outcome.noFuse) {
+        outcome.exitCode = WEXITSTATUS(status);
+    }
+    return outcome;
 }
 
 }  // namespace linux_test

@@ -3,9 +3,7 @@
 // a folder laid out like a group.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -230,30 +228,18 @@ TEST_F(GroupFolder, TheFlushPassesOverAMountThatNeverAnswers) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "mounting FUSE needs root";
     }
-    constexpr int kNoFuse = 42;
     constexpr unsigned kHangSeconds = 30;  // a flush of this machine's disks takes well under it
     write("memory.reclaim", "");
     write("memory.stat", stat(40960, 8192, 4096));
     fs::create_directory(folder_ / "dead");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (linux_test::mountDeadFuseInOwnNamespace((folder_ / "dead").string(), false, "ramsweep-test") != 0) {
-            ::_exit(kNoFuse);
-        }
-        ::signal(SIGALRM, SIG_DFL);
-        ::alarm(kHangSeconds);
-        ::_exit(platform::disk_buffers::reclaimGroupFileCache(folder_) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFuse) {
+    const linux_test::BesideADeadMount outcome = linux_test::runBesideADeadMount(
+        (folder_ / "dead").string(), [this] { return platform::disk_buffers::reclaimGroupFileCache(folder_); },
+        kHangSeconds);
+    if (outcome.noFuse) {
         GTEST_SKIP() << "no FUSE here";
     }
-    const bool hung = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
-    ASSERT_FALSE(hung) << "the flush hung on the dead mount";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(outcome.hung) << "the flush hung on the dead mount";
+    EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(read("memory.reclaim"), "49152 swappiness=0");
 }
 

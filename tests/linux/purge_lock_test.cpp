@@ -342,39 +342,6 @@ protected:
     fs::path scratch_;
 };
 
-// A user's run takes the lock in /run/lock, else in /tmp; whatever another user
-// left there, it neither hangs nor presses without the lock.
-TEST_F(LockPaths, AUsersRunNeverHangsAndNeverGoesOnWithoutALock) {
-    struct Row {
-        const char* name;
-        Plant inRunLock;
-        Plant inTmp;
-        Taking expected;
-    };
-    const Row rows[] = {
-        {"nothing there yet", Plant::kNothing, Plant::kNothing, Taking::kHeld},
-        {"another user's lock file, shared", Plant::kOtherUsersFile, Plant::kNothing, Taking::kHeld},
-        {"a FIFO in /run/lock, /tmp free", Plant::kFifo, Plant::kNothing, Taking::kHeld},
-        {"FIFOs at both", Plant::kFifo, Plant::kFifo, Taking::kNotHeld},
-        {"symlinks at both", Plant::kSymlink, Plant::kSymlink, Taking::kNotHeld},
-        {"files nobody else may open at both", Plant::kUnopenableFile, Plant::kUnopenableFile, Taking::kNotHeld},
-        {"folders at both", Plant::kFolder, Plant::kFolder, Taking::kNotHeld},
-    };
-    int n = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.inRunLock == Plant::kOtherUsersFile && !runningAsRoot()) {
-            continue;  // giving a file to another user needs root
-        }
-        const fs::path base = scratch_ / std::to_string(n++);
-        const LockFolder runLock(base / "run-lock", row.inRunLock);
-        const LockFolder tmp(base / "tmp", row.inTmp);
-        // A child stuck in open() is ended by its alarm and reads "hung".
-        const Taking taking = takeLockInChild({runLock.lockPath(), tmp.lockPath()}, false);
-        EXPECT_STREQ(describe(taking), describe(row.expected));
-    }
-}
-
 // Root's run takes the lock in /run, else in /dev/shm, and only in a file of its
 // own that nobody else may open.
 TEST_F(LockPaths, RootsRunGoesOnOnlyWithItsOwnLockFile) {
@@ -425,56 +392,71 @@ TEST_F(LockPaths, RootsRunGoesOnOnlyWithItsOwnLockFile) {
     }
 }
 
-// Root's run takes its own lock and the shared one (/run/lock, else /tmp).
-// Whatever other users left at the shared paths, it neither hangs nor writes
-// there; where none of them offers a file no user's run can take the shared
-// lock either, and root goes on with its own.
-TEST_F(LockPaths, RootAlsoTakesTheSharedLockAndNeverHangsOnIt) {
+// Every run takes the shared lock in /run/lock, else in /tmp; root's takes
+// its own first. Whatever another user left there, no run hangs or writes
+// there, and a user's run never presses without the lock; where no shared
+// path offers a file no user's run can take it either, and root's goes on
+// with its own.
+TEST_F(LockPaths, NothingAtTheSharedPathsHangsARunOrLetsAUserPressUnseen) {
     struct Row {
         const char* name;
         Plant inRunLock;
         Plant inTmp;
-        Taking expected;
+        Taking user;
+        Taking root;
     };
     const Row rows[] = {
-        {"nothing there yet", Plant::kNothing, Plant::kNothing, Taking::kHeld},
-        {"another user's lock file, shared", Plant::kOtherUsersFile, Plant::kNothing, Taking::kHeld},
-        {"a FIFO in /run/lock, /tmp free", Plant::kFifo, Plant::kNothing, Taking::kHeld},
-        {"FIFOs at both", Plant::kFifo, Plant::kFifo, Taking::kHeld},
-        {"symlinks at both", Plant::kSymlink, Plant::kSymlink, Taking::kHeld},
-        {"folders at both", Plant::kFolder, Plant::kFolder, Taking::kHeld},
-        {"a mount that never answers over /run/lock's file", Plant::kDeadMount, Plant::kNothing, Taking::kHeld},
+        {"nothing there yet", Plant::kNothing, Plant::kNothing, Taking::kHeld, Taking::kHeld},
+        {"another user's lock file, shared", Plant::kOtherUsersFile, Plant::kNothing, Taking::kHeld, Taking::kHeld},
+        {"a FIFO in /run/lock, /tmp free", Plant::kFifo, Plant::kNothing, Taking::kHeld, Taking::kHeld},
+        {"FIFOs at both", Plant::kFifo, Plant::kFifo, Taking::kNotHeld, Taking::kHeld},
+        {"symlinks at both", Plant::kSymlink, Plant::kSymlink, Taking::kNotHeld, Taking::kHeld},
+        {"files nobody else may open at both", Plant::kUnopenableFile, Plant::kUnopenableFile, Taking::kNotHeld,
+         Taking::kHeld},
+        {"folders at both", Plant::kFolder, Plant::kFolder, Taking::kNotHeld, Taking::kHeld},
+        {"a mount that never answers over /run/lock's file", Plant::kDeadMount, Plant::kNothing, Taking::kHeld,
+         Taking::kHeld},
     };
     int n = 0;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
         if ((row.inRunLock == Plant::kOtherUsersFile || row.inRunLock == Plant::kDeadMount) && !runningAsRoot()) {
             continue;  // giving a file to another user, or mounting, needs root
         }
-        const fs::path base = scratch_ / std::to_string(n++);
-        const LockFolder run(base / "run", Plant::kNothing);
-        const LockFolder runLock(base / "run-lock", row.inRunLock);
-        const LockFolder tmp(base / "tmp", row.inTmp);
-        const fs::path elsewhere = runLock.path() / "elsewhere";
-        const bool elsewhereBefore = fs::exists(elsewhere);
-        const LockPathList own({run.lockPath()});
-        const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
-        const Taking taking = takeInChild(
-            [&] {
-                const platform::PurgeLockFiles locks[] = {{own.span(), true, false}, {shared.span(), false, true}};
-                return platform::PurgeLock(std::span<const platform::PurgeLockFiles>(locks)).held();
-            },
-            false, row.inRunLock == Plant::kDeadMount ? runLock.lockPath() : fs::path());
-        if (taking == Taking::kNoFuse) {
-            continue;
-        }
-        EXPECT_STREQ(describe(taking), describe(row.expected));
-        EXPECT_EQ(fs::exists(elsewhere), elsewhereBefore) << "wrote through a symlink";
-        if (row.inRunLock == Plant::kNothing) {
-            struct stat status {};
-            ASSERT_EQ(::lstat(runLock.lockPath().c_str(), &status), 0) << "held without the shared file";
-            EXPECT_TRUE(S_ISREG(status.st_mode));
-            EXPECT_EQ(status.st_mode & 0777, 0644u) << "other users must be able to open the shared file";
+        for (const bool asRoot : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (asRoot ? ", root's run" : ", a user's run"));
+            if (asRoot && !runningAsRoot()) {
+                continue;
+            }
+            const fs::path base = scratch_ / std::to_string(n++);
+            const LockFolder run(base / "run", Plant::kNothing);
+            const LockFolder runLock(base / "run-lock", row.inRunLock);
+            const LockFolder tmp(base / "tmp", row.inTmp);
+            const fs::path elsewhere = runLock.path() / "elsewhere";
+            const bool elsewhereBefore = fs::exists(elsewhere);
+            const fs::path deadMount = row.inRunLock == Plant::kDeadMount ? runLock.lockPath() : fs::path();
+            const LockPathList own({run.lockPath()});
+            const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+            // A child stuck in open() is ended by its alarm and reads "hung".
+            const Taking taking =
+                asRoot ? takeInChild(
+                             [&] {
+                                 const platform::PurgeLockFiles locks[] = {{own.span(), true, false},
+                                                                           {shared.span(), false, true}};
+                                 return platform::PurgeLock(std::span<const platform::PurgeLockFiles>(locks)).held();
+                             },
+                             false, deadMount)
+                       : takeLockInChild({runLock.lockPath(), tmp.lockPath()}, false, deadMount);
+            if (taking == Taking::kNoFuse) {
+                continue;
+            }
+            EXPECT_STREQ(describe(taking), describe(asRoot ? row.root : row.user));
+            EXPECT_EQ(fs::exists(elsewhere), elsewhereBefore) << "wrote through a symlink";
+            if (asRoot && row.inRunLock == Plant::kNothing) {
+                struct stat status {};
+                ASSERT_EQ(::lstat(runLock.lockPath().c_str(), &status), 0) << "held without the shared file";
+                EXPECT_TRUE(S_ISREG(status.st_mode));
+                EXPECT_EQ(status.st_mode & 0777, 0644u) << "other users must be able to open the shared file";
+            }
         }
     }
 }

@@ -175,29 +175,18 @@ TEST_F(DropCachesFile, TheFlushPassesOverAMountThatNeverAnswers) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "mounting FUSE needs root";
     }
-    constexpr int kNoFuse = 42;
     constexpr unsigned kHangSeconds = 30;  // a flush of this machine's disks takes well under it
     const fs::path dead = stageRoot() / "dead-mount";
     fs::create_directory(dead);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (linux_test::mountDeadFuseInOwnNamespace(dead.string(), false, "ramsweep-test") != 0) {
-            ::_exit(kNoFuse);
-        }
-        ::signal(SIGALRM, SIG_DFL);
-        ::alarm(kHangSeconds);
-        ::_exit(platform::dropKernelCaches(platform::KernelCaches::pageCache, target_.c_str()));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFuse) {
+    const linux_test::BesideADeadMount outcome = linux_test::runBesideADeadMount(
+        dead.string(),
+        [this] { return platform::dropKernelCaches(platform::KernelCaches::pageCache, target_.c_str()); },
+        kHangSeconds);
+    if (outcome.noFuse) {
         GTEST_SKIP() << "no FUSE here";
     }
-    const bool hung = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
-    ASSERT_FALSE(hung) << "the flush hung on the dead mount";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(outcome.hung) << "the flush hung on the dead mount";
+    EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(fileText(target_), "1");
 }
 
