@@ -5,13 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -146,28 +145,58 @@ io::UniqueFd openLockPath(const char* path, bool create, mode_t mode) {
     const std::string folder =
         slash == std::string_view::npos ? "." : std::string(text.substr(0, std::max<std::size_t>(slash, 1)));
     const std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
-    const io::UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folderFd) {
-        return {};
-    }
     // Read-only is all flock needs. Non-blocking: a FIFO planted in a
     // world-writable folder would block open() until some writer came.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.mode = create ? mode : 0;
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
-    io::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, folderFd.get(), name.c_str(), &how, sizeof how)));
-    // Before Linux 5.6, or a seccomp filter that knows no openat2 (some
-    // container runtimes answer EPERM): the name is opened as it is.
-    if (!fd && (errno == ENOSYS || errno == EPERM)) {
-        fd.reset(::openat(folderFd.get(), name.c_str(), flags, mode));
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // The name itself first, opened for nothing (O_PATH) and looked at from
+    // the kernel's cache alone (AT_STATX_DONT_SYNC): neither sends a request
+    // to a file system mounted over it, whose daemon may never answer. The
+    // folder is let go before the file is opened: a run with few descriptors
+    // left (a low RLIMIT_NOFILE) needs every one.
+    io::UniqueFd named;
+    {
+        const io::UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folderFd) {
+            return {};
+        }
+        if (create) {
+            // A new file: nothing can be mounted over it yet.
+            io::UniqueFd fd(::openat(folderFd.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+            const int error = errno;
+            if (fd) {
+                (void)::fchmod(fd.get(), mode);
+            }
+            errno = error;
+            return fd;
+        }
+        named.reset(::openat(folderFd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        constexpr int kLook = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
+        struct statx folderStatus {};
+        struct statx status {};
+        if (!named || ::statx(folderFd.get(), "", kLook, STATX_MNT_ID, &folderStatus) != 0 ||
+            ::statx(named.get(), "", kLook, STATX_TYPE | STATX_MNT_ID, &status) != 0) {
+            return {};
+        }
+        // Mount ids, not devices: an overlay's files may show another device
+        // than its folders. Linux before 5.8 tells no mount id.
+        if ((status.stx_mask & folderStatus.stx_mask & STATX_MNT_ID) != 0 &&
+            status.stx_mnt_id != folderStatus.stx_mnt_id) {
+            errno = EXDEV;  // a file system mounted over the name
+            return {};
+        }
+        if (S_ISLNK(status.stx_mode)) {
+            errno = ELOOP;
+            return {};
+        }
     }
-    const int error = errno;
-    if (fd && create) {
-        (void)::fchmod(fd.get(), mode);
+    // Then opened through that very descriptor, so that nothing mounted over
+    // the name meanwhile is entered. Without /proc no lock file can be
+    // opened safely, and the run takes none (ENOSYS stops the lock).
+    const std::string reopen = "/proc/self/fd/" + std::to_string(named.get());
+    io::UniqueFd fd(::open(reopen.c_str(), kFlags & ~O_NOFOLLOW));
+    if (!fd && errno == ENOENT) {
+        errno = ENOSYS;
     }
-    errno = error;
     return fd;
 }
 

@@ -78,12 +78,12 @@ private:
 };
 
 // Opens the lock file at path read-only, non-blocking and close-on-exec,
-// following no symbolic link and crossing into no file system mounted over
-// the name (EXDEV; a mount there was put by somebody, and a FUSE one could
-// hold every open and flock for ever), where the kernel can tell (5.6 and
-// later). create: O_CREAT | O_EXCL with mode, made exactly mode whatever the
-// umask (a shared file readable by its owner alone would send other users'
-// runs to another file). An invalid descriptor with errno on failure.
+// following no symbolic link (ELOOP) and entering no file system mounted
+// over the name (EXDEV: a mount there was put by somebody, and a FUSE one
+// could hold every open and flock for ever). create: O_CREAT | O_EXCL with
+// mode, made exactly mode whatever the umask (a shared file readable by its
+// owner alone would send other users' runs to another file). An invalid
+// descriptor with errno on failure.
 io::UniqueFd openLockPath(const char* path, bool create, mode_t mode);
 
 // What a look at the lock saw, for a report of what a run would do.
