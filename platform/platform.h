@@ -79,9 +79,11 @@ struct malloc_zone_t;
 
 // A new arena sized for startSize bytes, or null (no address space, or nothing
 // can safely be given). flags must be 0. While an arena lives, the process is
-// the kernel's preferred OOM victim. One arena at a time per machine: while
-// another process's arena lives, this waits for it to go (120 s at most, then
-// null), so that two purges never take the same free memory. While an arena
+// the kernel's preferred OOM victim. One arena at a time per machine, whoever
+// runs it (root's processes and other users' alike; a container with a
+// /run/lock and /tmp of its own sees only its own): while another process's
+// arena lives, this waits for it to go (120 s at most, then null), so that two
+// purges never take the same free memory. While an arena
 // lives, a guard thread watches memory: if other processes take so much that
 // the machine (or the limiting cgroup) is half-way into its safety margin, the
 // arena's pages go back to the kernel and its blocks read as zero again.

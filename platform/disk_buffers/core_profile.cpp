@@ -2,10 +2,10 @@
 //
 // It exports exactly two C functions (core_profile.map). On Linux, "purge all
 // disk buffers" means the disk buffers of the run's scope: where a memory
-// limit confines the run, the limiting group's own file cache, through its
-// cgroup v2 memory.reclaim; where none does, the whole machine's (flush dirty
-// data, then drop the clean page cache, dentries and inodes through
-// drop_caches, which only root may write). Where the scope has no reclaim of
+// limit confines the run, the file cache of the run's own group, through its
+// cgroup v2 memory.reclaim, never by swapping; where none does, the whole
+// machine's (flush dirty data, then drop the clean page cache, dentries and
+// inodes through drop_caches, which only root may write). Where the scope has no reclaim of
 // its own (cgroup v1) or cannot be known, nothing is dropped: the purge fails
 // rather than empty every other workload's cache (disk_buffer_way.h).
 #include <errno.h>
@@ -53,7 +53,8 @@ int purgeScopedDiskBuffers() {
         case DiskBufferWay::hostWideDrop:
             return platform::dropKernelCaches(platform::KernelCaches::pageCacheDentriesInodes);
         case DiskBufferWay::groupReclaim:
-            return reclaimGroupFileCache(choice.groupDirectory);
+            return reclaimGroupFileCache(choice.groupDirectory,
+                                         discovery.limiting ? discovery.limiting->swapRoomBytes : std::nullopt);
         case DiskBufferWay::none:
             break;
     }

@@ -76,10 +76,14 @@ DiskBufferWayChoice chooseDiskBufferWay(const memory::CgroupDiscovery& discovery
         return noWay("cgroup v1 limits this run, and v1 cannot reclaim one group's cache alone");
     }
     if (!probes.reclaimWritable) {
-        return noWay("the limiting group's memory.reclaim is missing or not writable (Linux 5.19 or later, "
-                     "and the right to write it)");
+        return noWay(
+            "this run's group's memory.reclaim is missing or not writable (Linux 5.19 or later, "
+            "and the right to write it)");
     }
-    return {DiskBufferWay::groupReclaim, group.path, "a limit applies: the limiting group's own file cache"};
+    // The run's own group, also where the limit is a parent's: a parent's
+    // reclaim would take the cache of every other session or container below it.
+    return {DiskBufferWay::groupReclaim, discovery.groupDirectory,
+            "a limit applies: this run's own group's file cache"};
 }
 
 ScopeProbes probeScope(const memory::CgroupDiscovery& discovery, const std::string& procRoot) {
@@ -109,7 +113,7 @@ ScopeProbes probeScope(const memory::CgroupDiscovery& discovery, const std::stri
         discovery.limiting->version == CgroupVersion::v2) {
         // Opened, never written: the kernel checks the right to write at open.
         const io::UniqueFd reclaim(
-            ::open(joinPath(discovery.limiting->path, "memory.reclaim").c_str(), O_WRONLY | O_CLOEXEC));
+            ::open(joinPath(discovery.groupDirectory, "memory.reclaim").c_str(), O_WRONLY | O_CLOEXEC));
         probes.reclaimWritable = static_cast<bool>(reclaim);
     }
     return probes;

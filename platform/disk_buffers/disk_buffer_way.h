@@ -1,5 +1,5 @@
 // Which way the disk-buffer plug-in purges: the whole machine's caches, the
-// limiting group's own file cache, or none at all. The choice is a pure
+// file cache of the run's own group, or none at all. The choice is a pure
 // function of what the discovery of the limiting group found and of a few
 // probes, so that it can be tested from a table and shown by ramsweep-plan
 // exactly as a run would take it.
@@ -13,7 +13,7 @@ namespace platform::disk_buffers {
 
 enum class DiskBufferWay {
     hostWideDrop,  // flush, then drop_caches: every cache of the machine
-    groupReclaim,  // the limiting group's memory.reclaim, for its file cache alone
+    groupReclaim,  // the run's own group's memory.reclaim, for its file cache alone
     none,          // the way fails: its scope has no reclaim of its own, or is unknown
 };
 
@@ -24,7 +24,7 @@ struct ScopeProbes {
     bool initialCgroupNamespace = false;
     // /proc/self/cgroup names the root group "/" on every line.
     bool rootGroup = false;
-    // The limiting group's memory.reclaim opens for writing (v2 only).
+    // The run's own group's memory.reclaim opens for writing (v2 only).
     bool reclaimWritable = false;
 };
 
@@ -36,7 +36,7 @@ struct DiskBufferWayChoice {
 
 DiskBufferWayChoice chooseDiskBufferWay(const memory::CgroupDiscovery& discovery, const ScopeProbes& probes);
 
-// The probes for this process: procRoot's proc/self files, and the limiting
+// The probes for this process: procRoot's proc/self files, and its own
 // group's memory.reclaim when the discovery found a v2 limit.
 ScopeProbes probeScope(const memory::CgroupDiscovery& discovery, const std::string& procRoot = "/");
 

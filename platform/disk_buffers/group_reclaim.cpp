@@ -1,15 +1,15 @@
 #include "group_reclaim.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 
 #include "io/unique_fd.h"
 #include "memory/cgroup_memory.h"
 #include "memory/file_text.h"
+#include "memory/memory_counters.h"
+#include "plugin/file_system_flush.h"
 
 namespace platform::disk_buffers {
 
@@ -27,25 +27,14 @@ int writeAll(int fd, const std::string& text) {
     return static_cast<std::size_t>(written) == text.size() ? 0 : EIO;
 }
 
-// syncfs on each file system of this mount namespace, once per device. In a
-// container these are the container's own mounts; on the host every mount.
-// A mount point that is not a folder (a bind-mounted file) is passed over:
-// its file system is flushed only where it is mounted as a folder too.
-void flushMountedFileSystems(const std::string& procRoot) {
-    const FileText mountinfo = readFileText(joinPath(procRoot, "proc/self/mountinfo"));
-    if (mountinfo.error != 0) {
-        return;
+// The machine's SwapTotal; none when /proc/meminfo cannot be read.
+std::optional<std::uint64_t> hostSwapTotalBytes(const std::string& procRoot) {
+    const FileText meminfo = readFileText(joinPath(procRoot, "proc/meminfo"));
+    if (meminfo.error != 0) {
+        return std::nullopt;
     }
-    std::set<dev_t> flushed;
-    for (const std::string& mountPoint : mountPointsOf(mountinfo.text)) {
-        const io::UniqueFd folder(
-            ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat status {};
-        if (!folder || ::fstat(folder.get(), &status) != 0 || !flushed.insert(status.st_dev).second) {
-            continue;
-        }
-        ::syncfs(folder.get());
-    }
+    const auto fields = memory::parseMeminfoFields(meminfo.text);
+    return fields ? std::optional<std::uint64_t>(fields->swapTotalBytes) : std::nullopt;
 }
 
 }  // namespace
@@ -54,29 +43,20 @@ std::string reclaimRequest(std::uint64_t fileBytes, bool withSwappiness) {
     return std::to_string(fileBytes) + (withSwappiness ? " swappiness=0" : "");
 }
 
-std::vector<std::string> mountPointsOf(std::string_view mountinfo) {
-    std::vector<std::string> mountPoints;
-    while (!mountinfo.empty()) {
-        const std::size_t end = mountinfo.find('\n');
-        std::string_view line = mountinfo.substr(0, end);
-        mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
-        // id parent major:minor root mount-point ...
-        for (int field = 0; field < 4 && !line.empty(); ++field) {
-            const std::size_t space = line.find(' ');
-            line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-        }
-        const std::string_view field = line.substr(0, line.find(' '));
-        if (field.empty()) {
-            continue;
-        }
-        if (auto mountPoint = memory::unescapeMountPath(field)) {
-            mountPoints.push_back(std::move(*mountPoint));
-        }
-    }
-    return mountPoints;
+bool groupMaySwap(std::optional<std::uint64_t> hostSwapTotalBytes, std::optional<std::uint64_t> swapRoomBytes) {
+    return hostSwapTotalBytes.value_or(1) > 0 && swapRoomBytes.value_or(1) > 0;
 }
 
-int reclaimGroupFileCache(const std::string& groupDirectory, const std::string& procRoot) {
+int askMemoryReclaim(std::uint64_t fileBytes, bool maySwap, const ReclaimWrite& write) {
+    int error = write(reclaimRequest(fileBytes, true));
+    if (error == EINVAL) {
+        error = maySwap ? EOPNOTSUPP : write(reclaimRequest(fileBytes, false));
+    }
+    return error == EAGAIN ? 0 : error;
+}
+
+int reclaimGroupFileCache(const std::string& groupDirectory, std::optional<std::uint64_t> swapRoomBytes,
+                          const std::string& procRoot) {
     io::UniqueFd reclaim(::open(joinPath(groupDirectory, "memory.reclaim").c_str(), O_WRONLY | O_CLOEXEC));
     if (!reclaim) {
         return errno;
@@ -95,16 +75,11 @@ int reclaimGroupFileCache(const std::string& groupDirectory, const std::string& 
         return 0;
     }
     if (stat->dirtyBytes + stat->writebackBytes > 0) {
-        flushMountedFileSystems(procRoot);
+        flushFileSystems(procRoot);
     }
-
-    int error = writeAll(reclaim.get(), reclaimRequest(fileBytes, true));
-    if (error == EINVAL) {
-        error = writeAll(reclaim.get(), reclaimRequest(fileBytes, false));
-    }
-    if (error == EAGAIN) {
-        error = 0;
-    }
+    const bool maySwap = groupMaySwap(hostSwapTotalBytes(procRoot), swapRoomBytes);
+    const int error = askMemoryReclaim(
+        fileBytes, maySwap, [&reclaim](const std::string& request) { return writeAll(reclaim.get(), request); });
     const int closeResult = reclaim.reset();
     if (error != 0) {
         return error;

@@ -1,17 +1,22 @@
 // The disk-buffer plug-in's choice of scope, as a table of discovery results
-// and probes, and its group reclaim against a folder laid out like a group.
+// and probes, what it asks memory.reclaim for, and its group reclaim against
+// a folder laid out like a group.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "disk_buffers/disk_buffer_way.h"
 #include "disk_buffers/group_reclaim.h"
+#include "dead_fuse_mount.h"
 
 namespace fs = std::filesystem;
 using platform::disk_buffers::chooseDiskBufferWay;
@@ -28,8 +33,11 @@ CgroupDiscovery discovered(CgroupFinding finding, CgroupVersion version = Cgroup
     discovery.finding = finding;
     discovery.version = version;
     if (finding == CgroupFinding::limited) {
+        // The least-room rule may pick a parent: a user slice whose other
+        // sessions use most of its limit.
+        discovery.groupDirectory = "/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope";
         platform::memory::LimitingCgroup group;
-        group.path = "/sys/fs/cgroup/work.slice/job.scope";
+        group.path = "/sys/fs/cgroup/user.slice/user-1000.slice";
         group.version = version;
         group.limitBytes = 512u << 20;
         discovery.limiting = group;
@@ -54,8 +62,7 @@ TEST(DiskBufferWay, FollowsTheScopeOfTheRun) {
     };
     const Row rows[] = {
         {"no cgroups at all", discovered(CgroupFinding::noCgroups), kConfined, DiskBufferWay::hostWideDrop},
-        {"no memory controller", discovered(CgroupFinding::noMemoryController), kConfined,
-         DiskBufferWay::hostWideDrop},
+        {"no memory controller", discovered(CgroupFinding::noMemoryController), kConfined, DiskBufferWay::hostWideDrop},
         {"no limit on the way up", discovered(CgroupFinding::unlimited), kHostSlice, DiskBufferWay::hostWideDrop},
         {"v2 limit, memory.reclaim writable", discovered(CgroupFinding::limited), kReclaimable,
          DiskBufferWay::groupReclaim},
@@ -85,8 +92,10 @@ TEST(DiskBufferWay, FollowsTheScopeOfTheRun) {
         const auto choice = chooseDiskBufferWay(row.discovery, row.probes);
         EXPECT_EQ(choice.way, row.expected) << choice.reason;
         EXPECT_FALSE(choice.reason.empty());
+        // Its own group, never the limiting parent, whose reclaim would take
+        // the cache of every other session and container under it.
         EXPECT_EQ(choice.groupDirectory,
-                  row.expected == DiskBufferWay::groupReclaim ? row.discovery.limiting->path : std::string());
+                  row.expected == DiskBufferWay::groupReclaim ? row.discovery.groupDirectory : std::string());
     }
 }
 
@@ -117,16 +126,51 @@ TEST(GroupReclaim, AsksForTheFileBytesWithoutAnonymousMemory) {
     EXPECT_EQ(platform::disk_buffers::reclaimRequest(4096, false), "4096");
 }
 
-TEST(GroupReclaim, ReadsTheMountPointsOfMountinfo) {
-    const std::string mountinfo =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "23 22 0:21 / /proc rw - proc proc rw\n"
-        "24 22 0:30 / /mnt/with\\040space rw - tmpfs tmpfs rw\n"
-        "25 22 0:31 / /bad\\9 rw - tmpfs tmpfs rw\n"
-        "cut short\n"
-        "\n";
-    EXPECT_EQ(platform::disk_buffers::mountPointsOf(mountinfo),
-              (std::vector<std::string>{"/", "/proc", "/mnt/with space"}));
+// What memory.reclaim is asked, as kernels with and without the swappiness
+// argument answer. Without it the kernel reclaims anonymous memory too and
+// swaps it out, whatever amount is asked: a group that can swap is never
+// asked so.
+TEST(GroupReclaim, NeverAsksWithoutSwappinessWhereTheGroupCanSwap) {
+    constexpr std::uint64_t kFileBytes = 157286400;
+    const std::string withSwappiness = "157286400 swappiness=0";
+    const std::string bytesAlone = "157286400";
+    struct Row {
+        const char* name;
+        bool kernelTakesSwappiness;  // Linux 6.12 and later
+        bool maySwap;
+        int answer;  // the kernel's answer to a request it takes
+        std::vector<std::string> asked;
+        int result;
+    };
+    const Row rows[] = {
+        {"swappiness taken", true, true, 0, {withSwappiness}, 0},
+        {"swappiness taken, less reclaimed than asked", true, true, EAGAIN, {withSwappiness}, 0},
+        {"swappiness taken, the write fails", true, true, EBUSY, {withSwappiness}, EBUSY},
+        {"swappiness refused, the group can swap", false, true, 0, {withSwappiness}, EOPNOTSUPP},
+        {"swappiness refused, no swap", false, false, 0, {withSwappiness, bytesAlone}, 0},
+        {"swappiness refused, no swap, less reclaimed", false, false, EAGAIN, {withSwappiness, bytesAlone}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> asked;
+        const auto kernel = [&](const std::string& request) {
+            asked.push_back(request);
+            return request.find("swappiness") != std::string::npos && !row.kernelTakesSwappiness ? EINVAL : row.answer;
+        };
+        EXPECT_EQ(platform::disk_buffers::askMemoryReclaim(kFileBytes, row.maySwap, kernel), row.result);
+        EXPECT_EQ(asked, row.asked);
+    }
+}
+
+TEST(GroupReclaim, AGroupSwapsOnlyWithSwapAndSwapRoom) {
+    using platform::disk_buffers::groupMaySwap;
+    constexpr std::uint64_t kGiB = 1u << 30;
+    EXPECT_TRUE(groupMaySwap(kGiB, std::nullopt)) << "swap, and no swap limit on the way up";
+    EXPECT_TRUE(groupMaySwap(kGiB, 4096));
+    EXPECT_TRUE(groupMaySwap(std::nullopt, std::nullopt)) << "an unread SwapTotal counts as some swap";
+    EXPECT_FALSE(groupMaySwap(0, std::nullopt)) << "no swap on the machine";
+    EXPECT_FALSE(groupMaySwap(kGiB, 0)) << "memory.swap.max 0, or its room used up, on the way up";
+    EXPECT_FALSE(groupMaySwap(std::nullopt, 0));
 }
 
 // A folder laid out like a v2 group, with ordinary files for its controls.
@@ -144,10 +188,10 @@ protected:
         std::ifstream in(folder_ / name);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    static std::string stat(std::uint64_t activeFile, std::uint64_t inactiveFile) {
-        return "anon 1000\nfile 2000\nactive_anon 4096\ninactive_anon 8192\nactive_file " +
-               std::to_string(activeFile) + "\ninactive_file " + std::to_string(inactiveFile) +
-               "\nunevictable 0\nfile_dirty 0\nfile_writeback 0\n";
+    static std::string stat(std::uint64_t activeFile, std::uint64_t inactiveFile, std::uint64_t dirty = 0) {
+        return "anon 1000\nfile 2000\nactive_anon 4096\ninactive_anon 8192\nactive_file " + std::to_string(activeFile) +
+               "\ninactive_file " + std::to_string(inactiveFile) + "\nunevictable 0\nfile_dirty " +
+               std::to_string(dirty) + "\nfile_writeback 0\n";
     }
 
     fs::path folder_;
@@ -174,7 +218,11 @@ TEST_F(GroupFolder, ProbesFindTheRootGroupAndAWritableReclaim) {
     fs::create_directories(folder_ / "proc/self");
     write("proc/self/cgroup", "0::/\n");
     CgroupDiscovery discovery = discovered(CgroupFinding::limited);
-    discovery.limiting->path = folder_;
+    // The limiting parent's memory.reclaim is not the one the way writes.
+    fs::create_directories(folder_ / "parent");
+    std::ofstream(folder_ / "parent/memory.reclaim") << "";
+    discovery.limiting->path = (folder_ / "parent").string();
+    discovery.groupDirectory = folder_.string();
     EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).reclaimWritable);
     write("memory.reclaim", "");
     ScopeProbes probes = platform::disk_buffers::probeScope(discovery, folder_);
@@ -186,6 +234,28 @@ TEST_F(GroupFolder, ProbesFindTheRootGroupAndAWritableReclaim) {
     EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
     write("proc/self/cgroup", "12:memory:/\n0::/\n");
     EXPECT_TRUE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
+}
+
+// A flush that opens a mount whose daemon never answers (a FUSE or network
+// file system whose daemon or server is gone) waits for ever: the reclaim of
+// a group with dirty pages must pass over it.
+TEST_F(GroupFolder, TheFlushPassesOverAMountThatNeverAnswers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting FUSE needs root";
+    }
+    constexpr unsigned kHangSeconds = 30;  // a flush of this machine's disks takes well under it
+    write("memory.reclaim", "");
+    write("memory.stat", stat(40960, 8192, 4096));
+    fs::create_directory(folder_ / "dead");
+    const linux_test::BesideADeadMount outcome = linux_test::runBesideADeadMount(
+        (folder_ / "dead").string(), [this] { return platform::disk_buffers::reclaimGroupFileCache(folder_); },
+        kHangSeconds);
+    if (outcome.noFuse) {
+        GTEST_SKIP() << "no FUSE here";
+    }
+    ASSERT_FALSE(outcome.hung) << "the flush hung on the dead mount";
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(read("memory.reclaim"), "49152 swappiness=0");
 }
 
 }  // namespace

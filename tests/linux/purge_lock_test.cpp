@@ -3,13 +3,17 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "arena/purge_lock.h"
+#include "dead_fuse_mount.h"
 
 namespace {
 
@@ -108,6 +113,72 @@ TEST(PurgeLock, RootsLockFileIsOneNoOtherUserCanOpen) {
     EXPECT_EQ(status.st_mode & 077, 0u) << "group or others could open it and stall root's purges";
 }
 
+// Root's run and another user's, the machine's own lock files: whichever
+// starts second waits until the first lets go (a timer's run as root and a
+// user's run would otherwise press on the same free memory at once).
+TEST(PurgeLock, RootAndAnotherUserPurgeOneAtATime) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a child as another user needs root";
+    }
+    struct Outcome {
+        bool held = false;
+        std::int64_t waitedMs = -1;
+    };
+    for (const bool userFirst : {true, false}) {
+        SCOPED_TRACE(userFirst ? "the user's run first" : "root's run first");
+        int go[2];
+        int report[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        // Forked before this process takes the lock: a child forked while it
+        // holds it would share its hold.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char signal = 0;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0 || ::read(go[0], &signal, 1) != 1) {
+                ::_exit(3);
+            }
+            const auto start = Clock::now();
+            const platform::PurgeLock lock;
+            const Outcome outcome{lock.held(),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
+            if (::write(report[1], &outcome, sizeof outcome) != sizeof outcome) {
+                ::_exit(3);
+            }
+            std::this_thread::sleep_for(userFirst ? kChildHold : 0ms);
+            ::_exit(0);
+        }
+        Outcome first;
+        Outcome second;
+        if (userFirst) {
+            ASSERT_EQ(::write(go[1], "g", 1), 1);
+            ASSERT_EQ(::read(report[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+            const auto start = Clock::now();
+            const platform::PurgeLock lock;
+            second = {lock.held(), std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
+        } else {
+            {
+                const platform::PurgeLock lock;
+                first.held = lock.held();
+                ASSERT_EQ(::write(go[1], "g", 1), 1);
+                std::this_thread::sleep_for(kChildHold);
+            }
+            ASSERT_EQ(::read(report[0], &second, sizeof second), static_cast<ssize_t>(sizeof second));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        for (const int fd : {go[0], go[1], report[0], report[1]}) {
+            ::close(fd);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not run as user nobody";
+        EXPECT_TRUE(first.held);
+        EXPECT_TRUE(second.held);
+        EXPECT_GE(second.waitedMs, std::chrono::milliseconds(kChildHold / 2).count()) << "both pressed at once";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Whatever lies at the lock paths
 // ---------------------------------------------------------------------------
@@ -115,10 +186,12 @@ TEST(PurgeLock, RootsLockFileIsOneNoOtherUserCanOpen) {
 namespace fs = std::filesystem;
 
 // What a test puts at a lock path before the run.
-enum class Plant { kNothing, kFifo, kSymlink, kUnopenableFile, kOtherUsersFile, kFolder };
+// kDeadMount: a lock file of the running user's own, which a taking child
+// covers with a FUSE mount whose daemon never answers.
+enum class Plant { kNothing, kFifo, kSymlink, kUnopenableFile, kOtherUsersFile, kFolder, kDeadMount };
 
 // How a child that tried to take the lock ended.
-enum class Taking { kHeld, kNotHeld, kHung, kSetupFailed };
+enum class Taking { kHeld, kNotHeld, kHung, kSetupFailed, kNoFuse };
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 65533;
@@ -159,6 +232,9 @@ public:
             case Plant::kFolder:
                 fs::create_directory(lock);
                 break;
+            case Plant::kDeadMount:
+                writeFile(lock, 0600);
+                break;
         }
     }
     const fs::path& path() const { return path_; }
@@ -173,29 +249,44 @@ private:
     fs::path path_;
 };
 
-// Takes the lock at `paths` in a child, under root's rule or the shared one;
-// a root test's child taking the shared lock does so as user nobody, so that
-// files it may not open stay shut to it.
-Taking takeLockInChild(const std::vector<fs::path>& paths, bool ownersOnly) {
-    std::vector<std::string> texts;
-    for (const fs::path& path : paths) {
-        texts.push_back(path.string());
+// Paths as the lock takes them: a span of C strings that lives as long as this.
+class LockPathList {
+public:
+    explicit LockPathList(const std::vector<fs::path>& paths) {
+        for (const fs::path& path : paths) {
+            texts_.push_back(path.string());
+        }
+        for (const std::string& text : texts_) {
+            pointers_.push_back(text.c_str());
+        }
     }
-    std::vector<const char*> pointers;
-    for (const std::string& text : texts) {
-        pointers.push_back(text.c_str());
-    }
+    LockPathList(const LockPathList&) = delete;
+    LockPathList& operator=(const LockPathList&) = delete;
+    std::span<const char* const> span() const { return pointers_; }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<const char*> pointers_;
+};
+
+constexpr int kNoFuse = 4;
+
+// Takes the lock in a child, as root or as user nobody, with a FUSE mount
+// whose daemon never answers put over deadMountOver first (in the child's own
+// mount namespace) when it is not empty.
+Taking takeInChild(const std::function<bool()>& take, bool asNobody, const fs::path& deadMountOver = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (!ownersOnly && runningAsRoot() &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+        if (!deadMountOver.empty() && linux_test::mountDeadFuseInOwnNamespace(deadMountOver, true, "lock") != 0) {
+            ::_exit(kNoFuse);
+        }
+        if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                         ::setresuid(kNobody, kNobody, kNobody) != 0)) {
             ::_exit(3);
         }
         ::signal(SIGALRM, SIG_DFL);
-        ::alarm(kHangSeconds);  // a run stuck in open() ends here
-        const platform::PurgeLock lock({pointers, ownersOnly});
-        ::_exit(lock.held() ? 1 : 0);
+        ::alarm(kHangSeconds);  // a run stuck in open() or flock() ends here
+        ::_exit(take() ? 1 : 0);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child) {
@@ -204,10 +295,25 @@ Taking takeLockInChild(const std::vector<fs::path>& paths, bool ownersOnly) {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
         return Taking::kHung;
     }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFuse) {
+        return Taking::kNoFuse;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
         return Taking::kSetupFailed;
     }
     return WEXITSTATUS(status) == 1 ? Taking::kHeld : Taking::kNotHeld;
+}
+
+// Takes the lock at `paths` in a child, under root's rule or the shared one;
+// a root test's child taking the shared lock does so as user nobody, so that
+// files it may not open stay shut to it.
+Taking takeLockInChild(const std::vector<fs::path>& paths, bool ownersOnly, const fs::path& deadMountOver = {}) {
+    const LockPathList list(paths);
+    return takeInChild(
+        [&list, ownersOnly] {
+            return platform::PurgeLock({list.span(), ownersOnly}).held();
+        },
+        !ownersOnly && runningAsRoot(), deadMountOver);
 }
 
 const char* describe(Taking taking) {
@@ -220,6 +326,8 @@ const char* describe(Taking taking) {
             return "hung";
         case Taking::kSetupFailed:
             return "setup failed";
+        case Taking::kNoFuse:
+            return "no FUSE here";
     }
     return "?";
 }
@@ -233,39 +341,6 @@ protected:
     void TearDown() override { fs::remove_all(scratch_); }
     fs::path scratch_;
 };
-
-// A user's run takes the lock in /run/lock, else in /tmp; whatever another user
-// left there, it neither hangs nor presses without the lock.
-TEST_F(LockPaths, AUsersRunNeverHangsAndNeverGoesOnWithoutALock) {
-    struct Row {
-        const char* name;
-        Plant inRunLock;
-        Plant inTmp;
-        Taking expected;
-    };
-    const Row rows[] = {
-        {"nothing there yet", Plant::kNothing, Plant::kNothing, Taking::kHeld},
-        {"another user's lock file, shared", Plant::kOtherUsersFile, Plant::kNothing, Taking::kHeld},
-        {"a FIFO in /run/lock, /tmp free", Plant::kFifo, Plant::kNothing, Taking::kHeld},
-        {"FIFOs at both", Plant::kFifo, Plant::kFifo, Taking::kNotHeld},
-        {"symlinks at both", Plant::kSymlink, Plant::kSymlink, Taking::kNotHeld},
-        {"files nobody else may open at both", Plant::kUnopenableFile, Plant::kUnopenableFile, Taking::kNotHeld},
-        {"folders at both", Plant::kFolder, Plant::kFolder, Taking::kNotHeld},
-    };
-    int n = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.inRunLock == Plant::kOtherUsersFile && !runningAsRoot()) {
-            continue;  // giving a file to another user needs root
-        }
-        const fs::path base = scratch_ / std::to_string(n++);
-        const LockFolder runLock(base / "run-lock", row.inRunLock);
-        const LockFolder tmp(base / "tmp", row.inTmp);
-        // A child stuck in open() is ended by its alarm and reads "hung".
-        const Taking taking = takeLockInChild({runLock.lockPath(), tmp.lockPath()}, false);
-        EXPECT_STREQ(describe(taking), describe(row.expected));
-    }
-}
 
 // Root's run takes the lock in /run, else in /dev/shm, and only in a file of its
 // own that nobody else may open.
@@ -282,12 +357,15 @@ TEST_F(LockPaths, RootsRunGoesOnOnlyWithItsOwnLockFile) {
         {"/run takes no file, another user's file in /dev/shm", true, Plant::kOtherUsersFile, Taking::kNotHeld},
         {"/run takes no file, a FIFO in /dev/shm", true, Plant::kFifo, Taking::kNotHeld},
         {"/run takes no file, a symlink in /dev/shm", true, Plant::kSymlink, Taking::kNotHeld},
+        // A file system mounted over the file could hold every open and flock.
+        {"/run takes no file, a mount that never answers over /dev/shm's file", true, Plant::kDeadMount,
+         Taking::kNotHeld},
     };
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.inDevShm == Plant::kOtherUsersFile && !runningAsRoot()) {
-            continue;  // giving a file to another user needs root
+        if ((row.inDevShm == Plant::kOtherUsersFile || row.inDevShm == Plant::kDeadMount) && !runningAsRoot()) {
+            continue;  // giving a file to another user, or mounting, needs root
         }
         const fs::path base = scratch_ / std::to_string(n++);
         const LockFolder run(base / "run", Plant::kNothing);
@@ -297,7 +375,11 @@ TEST_F(LockPaths, RootsRunGoesOnOnlyWithItsOwnLockFile) {
         // A folder that does not exist refuses the file as a read-only one does,
         // also to root, whom no permission bits stop.
         const fs::path runLock = row.runTakesNoFile ? base / "no-run" / "ramsweep.lock" : run.lockPath();
-        const Taking taking = takeLockInChild({runLock, devShm.lockPath()}, true);
+        const Taking taking = takeLockInChild({runLock, devShm.lockPath()}, true,
+                                              row.inDevShm == Plant::kDeadMount ? devShm.lockPath() : fs::path());
+        if (taking == Taking::kNoFuse) {
+            continue;
+        }
         EXPECT_STREQ(describe(taking), describe(row.expected));
         if (row.expected == Taking::kHeld) {
             struct stat status {};
@@ -308,6 +390,199 @@ TEST_F(LockPaths, RootsRunGoesOnOnlyWithItsOwnLockFile) {
             EXPECT_EQ(status.st_mode & 077, 0u) << "group or others could open it and stall root's purges";
         }
     }
+}
+
+// Every run takes the shared lock in /run/lock, else in /tmp; root's takes
+// its own first. Whatever another user left there, no run hangs or writes
+// there, and a user's run never presses without the lock; where no shared
+// path offers a file no user's run can take it either, and root's goes on
+// with its own.
+TEST_F(LockPaths, NothingAtTheSharedPathsHangsARunOrLetsAUserPressUnseen) {
+    struct Row {
+        const char* name;
+        Plant inRunLock;
+        Plant inTmp;
+        Taking user;
+        Taking root;
+    };
+    const Row rows[] = {
+        {"nothing there yet", Plant::kNothing, Plant::kNothing, Taking::kHeld, Taking::kHeld},
+        {"another user's lock file, shared", Plant::kOtherUsersFile, Plant::kNothing, Taking::kHeld, Taking::kHeld},
+        {"a FIFO in /run/lock, /tmp free", Plant::kFifo, Plant::kNothing, Taking::kHeld, Taking::kHeld},
+        {"FIFOs at both", Plant::kFifo, Plant::kFifo, Taking::kNotHeld, Taking::kHeld},
+        {"symlinks at both", Plant::kSymlink, Plant::kSymlink, Taking::kNotHeld, Taking::kHeld},
+        {"files nobody else may open at both", Plant::kUnopenableFile, Plant::kUnopenableFile, Taking::kNotHeld,
+         Taking::kHeld},
+        {"folders at both", Plant::kFolder, Plant::kFolder, Taking::kNotHeld, Taking::kHeld},
+        {"a mount that never answers over /run/lock's file", Plant::kDeadMount, Plant::kNothing, Taking::kHeld,
+         Taking::kHeld},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        if ((row.inRunLock == Plant::kOtherUsersFile || row.inRunLock == Plant::kDeadMount) && !runningAsRoot()) {
+            continue;  // giving a file to another user, or mounting, needs root
+        }
+        for (const bool asRoot : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (asRoot ? ", root's run" : ", a user's run"));
+            if (asRoot && !runningAsRoot()) {
+                continue;
+            }
+            const fs::path base = scratch_ / std::to_string(n++);
+            const LockFolder run(base / "run", Plant::kNothing);
+            const LockFolder runLock(base / "run-lock", row.inRunLock);
+            const LockFolder tmp(base / "tmp", row.inTmp);
+            const fs::path elsewhere = runLock.path() / "elsewhere";
+            const bool elsewhereBefore = fs::exists(elsewhere);
+            const fs::path deadMount = row.inRunLock == Plant::kDeadMount ? runLock.lockPath() : fs::path();
+            const LockPathList own({run.lockPath()});
+            const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+            // A child stuck in open() is ended by its alarm and reads "hung".
+            const Taking taking =
+                asRoot ? takeInChild(
+                             [&] {
+                                 const platform::PurgeLockFiles locks[] = {{own.span(), true, false},
+                                                                           {shared.span(), false, true}};
+                                 return platform::PurgeLock(std::span<const platform::PurgeLockFiles>(locks)).held();
+                             },
+                             false, deadMount)
+                       : takeLockInChild({runLock.lockPath(), tmp.lockPath()}, false, deadMount);
+            if (taking == Taking::kNoFuse) {
+                continue;
+            }
+            EXPECT_STREQ(describe(taking), describe(asRoot ? row.root : row.user));
+            EXPECT_EQ(fs::exists(elsewhere), elsewhereBefore) << "wrote through a symlink";
+            if (asRoot && row.inRunLock == Plant::kNothing) {
+                struct stat status {};
+                ASSERT_EQ(::lstat(runLock.lockPath().c_str(), &status), 0) << "held without the shared file";
+                EXPECT_TRUE(S_ISREG(status.st_mode));
+                EXPECT_EQ(status.st_mode & 0777, 0644u) << "other users must be able to open the shared file";
+            }
+        }
+    }
+}
+
+// Holding the shared lock, root's run lets its own go: the shared one keeps
+// every other run out, and the run holds one descriptor, as a user's does.
+TEST_F(LockPaths, RootKeepsItsOwnLockOnlyWithoutTheSharedOne) {
+    struct Row {
+        const char* name;
+        Plant inRunLock;
+        Plant inTmp;
+        bool ownHeld;
+    };
+    const Row rows[] = {
+        {"a shared file can be had", Plant::kNothing, Plant::kNothing, false},
+        {"none can be had", Plant::kFifo, Plant::kFifo, true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path base = scratch_ / std::to_string(n++);
+        const LockFolder run(base / "run", Plant::kNothing);
+        const LockFolder runLock(base / "run-lock", row.inRunLock);
+        const LockFolder tmp(base / "tmp", row.inTmp);
+        const LockPathList own({run.lockPath()});
+        const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+        const platform::PurgeLockFiles locks[] = {{own.span(), true, false}, {shared.span(), false, true}};
+        const platform::PurgeLock lock{std::span<const platform::PurgeLockFiles>(locks)};
+        ASSERT_TRUE(lock.held());
+        // Another process's try, on an open file description of its own.
+        const Taking ownTaken = takeInChild(
+            [&run] {
+                const int fd = ::open(run.lockPath().c_str(), O_RDONLY | O_CLOEXEC);
+                return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            },
+            false);
+        EXPECT_STREQ(describe(ownTaken), describe(row.ownHeld ? Taking::kNotHeld : Taking::kHeld));
+    }
+}
+
+// Out of descriptors, a run cannot tell what lies at a path: passing on to
+// the next path could lock another file than other runs do.
+TEST_F(LockPaths, ARunOutOfDescriptorsTakesNoLockAnywhere) {
+    const LockFolder run(scratch_ / "run", Plant::kNothing);
+    const LockFolder runLock(scratch_ / "run-lock", Plant::kNothing);
+    const LockFolder tmp(scratch_ / "tmp", Plant::kNothing);
+    const LockPathList own({run.lockPath()});
+    const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+    const Taking taking = takeInChild(
+        [&] {
+            for (int fd = 3; fd < 1024; ++fd) {
+                ::close(fd);
+            }
+            const struct rlimit three { 3, 3 };
+            if (::setrlimit(RLIMIT_NOFILE, &three) != 0) {
+                ::_exit(3);
+            }
+            const platform::PurgeLockFiles locks[] = {{own.span(), true, false}, {shared.span(), false, true}};
+            return platform::PurgeLock(std::span<const platform::PurgeLockFiles>(locks)).held();
+        },
+        false);
+    EXPECT_STREQ(describe(taking), describe(Taking::kNotHeld));
+    EXPECT_FALSE(fs::exists(tmp.lockPath()));
+}
+
+// A shared lock file made readable by its owner alone would send every other
+// user's run to the next path, where it would not see the first.
+TEST_F(LockPaths, TheSharedFileIsOpenToEveryUserWhateverTheUmask) {
+    const LockFolder runLock(scratch_ / "run-lock", Plant::kNothing);
+    const LockFolder tmp(scratch_ / "tmp", Plant::kNothing);
+    const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+    const Taking taking = takeInChild(
+        [&shared] {
+            ::umask(077);
+            return platform::PurgeLock({shared.span(), false}).held();
+        },
+        runningAsRoot());
+    EXPECT_STREQ(describe(taking), describe(Taking::kHeld));
+    struct stat status {};
+    ASSERT_EQ(::lstat(runLock.lockPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+// A user's run that may not open the first shared file (another user's,
+// readable by its owner alone) takes the next; root takes that one too.
+TEST_F(LockPaths, RootWaitsForAUserHoldingALaterSharedFile) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "a child as another user needs root";
+    }
+    const LockFolder run(scratch_ / "run", Plant::kNothing);
+    const LockFolder runLock(scratch_ / "run-lock", Plant::kOtherUsersFile);
+    ASSERT_EQ(::chmod(runLock.lockPath().c_str(), 0600), 0);
+    const LockFolder tmp(scratch_ / "tmp", Plant::kNothing);
+    const LockPathList own({run.lockPath()});
+    const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t user = ::fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+            ::_exit(3);
+        }
+        const platform::PurgeLock lock({shared.span(), false});
+        const char held = lock.held() ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        std::this_thread::sleep_for(kChildHold);
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+    ASSERT_TRUE(fs::exists(tmp.lockPath())) << "the user's run did not pass on to the next path";
+
+    const auto start = Clock::now();
+    const platform::PurgeLockFiles locks[] = {{own.span(), true, false}, {shared.span(), false, true}};
+    const platform::PurgeLock lock{std::span<const platform::PurgeLockFiles>(locks)};
+    const auto waited = Clock::now() - start;
+    int status = 0;
+    ASSERT_EQ(::waitpid(user, &status, 0), user);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(lock.held());
+    EXPECT_GE(waited, kChildHold / 2);
 }
 
 // The probe ramsweep-plan reports with: it must see a purge's hold, never
@@ -392,6 +667,66 @@ TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
         ::close(pipeFds[1]);
     }
     std::filesystem::remove_all(folder);
+}
+
+// Where the first shared file is readable by its owner alone, other users'
+// runs take the next: root's look sees a hold there, since its purge takes
+// that file too. Where the first is open to all, every look stops there.
+TEST(PurgeLockProbe, RootsLookAtTheSharedLockSeesEveryFileItTakes) {
+    char folderTemplate[] = "/tmp/purge-lock-probe-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    const fs::path folder = folderTemplate;
+    const LockPathList paths({folder / "first.lock", folder / "later.lock"});
+    for (const char* path : paths.span()) {
+        ASSERT_EQ(::close(::open(path, O_RDONLY | O_CREAT, 0644)), 0);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(paths.span()[1], O_RDONLY);
+        const char ready = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(pipeFds[1], &ready, 1);
+        std::this_thread::sleep_for(kChildHold);
+        ::_exit(0);
+    }
+    char ready = 0;
+    ASSERT_EQ(::read(pipeFds[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+
+    using State = platform::PurgeLockProbe::State;
+    const platform::PurgeLockProbe users = platform::probePurgeLock({paths.span(), false, false});
+    const platform::PurgeLockProbe rootsBesideAnOpenFile = platform::probePurgeLock({paths.span(), false, true});
+    ASSERT_EQ(::chmod(paths.span()[0], 0600), 0);
+    const platform::PurgeLockProbe roots = platform::probePurgeLock({paths.span(), false, true});
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    fs::remove_all(folder);
+    EXPECT_EQ(users.state, State::free);
+    EXPECT_EQ(users.path, paths.span()[0]);
+    EXPECT_EQ(rootsBesideAnOpenFile.state, State::free);
+    EXPECT_EQ(rootsBesideAnOpenFile.path, paths.span()[0]);
+    EXPECT_EQ(roots.state, State::heldByAnother);
+    EXPECT_EQ(roots.path, paths.span()[1]);
+}
+
+// What ramsweep-plan reports: one look per lock the running user's purge takes.
+TEST(PurgeLockProbe, LooksAtEveryLockOfThisUser) {
+    const std::vector<platform::PurgeLockLook> looks = platform::probePurgeLocks();
+    if (runningAsRoot()) {
+        ASSERT_EQ(looks.size(), 2u);
+        EXPECT_TRUE(looks[0].rootsOwn);
+        EXPECT_TRUE(looks[0].neededToPress);
+        EXPECT_FALSE(looks[1].rootsOwn);
+        EXPECT_FALSE(looks[1].neededToPress) << "root goes on with its own lock where no shared file can be had";
+    } else {
+        ASSERT_EQ(looks.size(), 1u);
+        EXPECT_FALSE(looks[0].rootsOwn);
+        EXPECT_TRUE(looks[0].neededToPress);
+    }
 }
 
 }  // namespace

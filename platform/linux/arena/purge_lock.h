@@ -1,57 +1,90 @@
-// One pressure purge at a time on a machine.
+// One pressure purge at a time on a machine, whoever runs it.
 //
 // Two arenas filled at the same moment each read the same free memory and each
 // take all of it; without swap, the memory cgroup's or the kernel's OOM killer
-// then has to step in. So an arena holds an exclusive lock on one well-known
+// then has to step in. So an arena holds an exclusive lock on a well-known
 // file for its whole life, taken before it reads the memory it may use, and a
 // second ramsweep waits until the first arena is gone.
+//
+// Every user's purge takes the shared lock, in a file any user may create.
+// Root takes a lock of its own first, in a file no other user can open, and
+// then the shared one too, within the same wait: root's timer run and a user's
+// run wait for each other, and a file another user planted can stall root's
+// purge only for that wait, never for ever, and is never written. Once root
+// holds the shared lock it lets its own go (the shared one keeps out every
+// other run, root's too); where no shared file can be had, it keeps its own.
 #pragma once
 
 #include <span>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+#include "io/unique_fd.h"
 
 namespace platform {
 
-// The lock files a purge by the running user takes, in the order it tries them.
-std::span<const char* const> purgeLockPaths();
-
-// Where a purge looks for its lock file, and whose file it accepts there.
+// Where a purge looks for one lock file, and whose file it accepts there.
 struct PurgeLockFiles {
     std::span<const char* const> paths;  // tried in order
-    // Root's rule: only a file of the running user's own that no one else may
-    // write, created readable by the owner alone, so that no other user can
-    // open it, hold it and stall the purge. Without it, any regular file is
-    // shared by all users.
+    // Root's own lock: only a file of the running user's own that no one else
+    // may write, created readable by the owner alone, so that no other user
+    // can open it, hold it and stall the purge. Without it, any regular file
+    // is shared by all users.
     bool ownersOnly = false;
+    // Root's hold on the shared lock, which it takes on top of its own. Where
+    // no path offers a file, root goes on with its own lock alone: no other
+    // user's run can take the shared one there either. Where the first file
+    // it can open or create is not readable by all (another user made it
+    // readable by its owner alone), it also takes every later path's file
+    // that exists: other users' runs pass over the first and take the next.
+    bool sharedByRoot = false;
 };
 
-// The running user's: root's files with root's rule, or the shared ones.
-PurgeLockFiles purgeLockFiles();
+// Root's own lock files: /run, else /dev/shm (a read-only /run), owner's rule.
+PurgeLockFiles rootsLockFiles();
+// The lock files every user's purge shares: /run/lock, else /tmp.
+PurgeLockFiles sharedLockFiles();
+// The locks a purge by the running user takes, in the order it takes them:
+// root's own then the shared one for root, the shared one for anyone else.
+std::vector<PurgeLockFiles> purgeLocksOfThisUser();
 
 class PurgeLock {
 public:
-    // Waits while another process holds the lock, for kMaxWait at most. The
-    // arenas of one process share the process's hold.
+    // Takes purgeLocksOfThisUser(), waiting while another process holds one,
+    // for kMaxWait in all at most. The arenas of one process share the
+    // process's hold.
     PurgeLock();
-    // The same at other paths: the seam the lock's tests take, so that they
+    // The same at other paths: the seams the lock's tests take, so that they
     // never contend for the machine's lock.
     explicit PurgeLock(const PurgeLockFiles& files);
+    explicit PurgeLock(std::span<const PurgeLockFiles> locks);
     ~PurgeLock();
     PurgeLock(PurgeLock&& other) noexcept;
     PurgeLock& operator=(PurgeLock&&) = delete;
     PurgeLock(const PurgeLock&) = delete;
     PurgeLock& operator=(const PurgeLock&) = delete;
 
-    // False when another process kept the lock for the whole wait, and when
-    // no lock file can be had (a read-only folder, something other than a
-    // regular file planted at every path, flock refused): the purge must not
-    // start, since another run may be pressing where this one cannot see it.
+    // False when another process kept one of the locks for the whole wait,
+    // and when a lock that must be had cannot be (no path offers a file: a
+    // read-only folder, something other than a regular file planted at every
+    // path; flock refused): the purge must not start, since another run may
+    // be pressing where this one cannot see it.
     bool held() const { return held_; }
 
 private:
     bool held_ = false;
 };
+
+// Opens the lock file at path read-only, non-blocking and close-on-exec,
+// following no symbolic link (ELOOP) and entering no file system mounted
+// over the name (EXDEV: a mount there was put by somebody, and a FUSE one
+// could hold every open and flock for ever). create: O_CREAT | O_EXCL with
+// mode, made exactly mode whatever the umask (a shared file readable by its
+// owner alone would send other users' runs to another file). An invalid
+// descriptor with errno on failure.
+io::UniqueFd openLockPath(const char* path, bool create, mode_t mode);
 
 // What a look at the lock saw, for a report of what a run would do.
 struct PurgeLockProbe {
@@ -62,7 +95,8 @@ struct PurgeLockProbe {
         unknown,        // a file exists but could not be opened or locked (error)
         // No path offers a lock file a purge would take (a symlink, another
         // user's file, something other than a file planted at each, or a
-        // folder it cannot create one in): a run will not press at all.
+        // folder it cannot create one in): a run will not press at all,
+        // unless the lock is root's shared one (PurgeLockFiles::sharedByRoot).
         unusable,
     };
     State state = State::noLockFile;
@@ -77,13 +111,31 @@ bool isUsableLockFile(const struct stat& status, bool ownersOnly);
 
 // Whether another process holds the lock right now, without ever creating a
 // lock file and without waiting. The paths are tried as a purge tries them:
-// one that a purge would pass over (a symlink, a file it refuses) sends the
-// look on to the next; the first usable file is opened read-only and a
-// shared lock is tried without blocking, then let go at once; a missing file
-// in a folder where it could be created ends the look (noLockFile).
-// unusable, with the first path and its errno, when no path would do.
+// one that a purge would pass over (a symlink, a mount, a file it refuses)
+// sends the look on to the next; the first usable file is opened read-only
+// and a shared lock is tried without blocking, then let go at once; a missing
+// file in a folder where it could be created ends the look (noLockFile).
+// unusable, with the first path and its errno, when no path would do. With
+// sharedByRoot, a later path's file that a purge would take too (the first
+// is not readable by all) is looked at as well, and one held there is what
+// the look reports.
+PurgeLockProbe probePurgeLock(const PurgeLockFiles& files);
+// The same under the running user's first rule (root's owner rule for root).
 PurgeLockProbe probePurgeLock(std::span<const char* const> paths);
-// The same for the running user's lock files (purgeLockPaths).
+
+// One look per lock of purgeLocksOfThisUser(), in the same order.
+struct PurgeLockLook {
+    bool rootsOwn = false;  // root's own lock; else the one every user's purge shares
+    // Whether a run that finds no usable file (unusable) for this lock stays
+    // out; root's hold on the shared lock goes on without (sharedByRoot).
+    bool neededToPress = true;
+    PurgeLockProbe probe;
+};
+std::vector<PurgeLockLook> probePurgeLocks();
+
+// The look that decides what a run started now would do: the first lock
+// another process holds, or that a run needs and cannot have; else the
+// first lock's look.
 PurgeLockProbe probePurgeLock();
 
 }  // namespace platform

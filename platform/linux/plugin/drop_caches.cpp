@@ -1,5 +1,4 @@
-// Plain system calls only: the plug-in links this file too and should need
-// nothing beyond libc.
+// The plug-in links this file too: it needs nothing of the platform layer.
 #include "plugin/drop_caches.h"
 
 #include <errno.h>
@@ -7,14 +6,15 @@
 #include <unistd.h>
 
 #include "io/unique_fd.h"
+#include "plugin/file_system_flush.h"
 
 namespace platform {
 
 int dropKernelCaches(KernelCaches caches, const char* dropCachesPath) {
     // Opened for writing first: the kernel checks the right to write at open,
-    // so a caller without it fails here, before the flush below, which would
-    // flush every file system of the machine (and may hang on a stuck network
-    // mount) for a drop that is then refused.
+    // so a caller without it fails here, before the flush below, which
+    // flushes every file system of the mount namespace for a drop that would
+    // then be refused.
     io::UniqueFd fd;
     do {
         fd.reset(::open(dropCachesPath, O_WRONLY | O_CLOEXEC));
@@ -23,8 +23,11 @@ int dropKernelCaches(KernelCaches caches, const char* dropCachesPath) {
         return errno;
     }
 
-    // drop_caches frees only clean pages: dirty ones must reach the disk first.
-    ::sync();
+    // drop_caches frees only clean pages: dirty ones must reach the disk
+    // first. Not sync(), which waits on every file system of the machine,
+    // a network one whose server is gone for ever: such file systems keep
+    // their dirty pages (file_system_flush.h).
+    flushFileSystems();
 
     const char value = static_cast<char>(caches);
     ssize_t written = -1;

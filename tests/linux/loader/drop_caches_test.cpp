@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "plugin/drop_caches.h"
+#include "dead_fuse_mount.h"
 #include "loader_stage.h"
 #include "platform.h"
 #include "ramsweep.h"
@@ -71,8 +73,7 @@ TEST_F(DropCachesFile, WritesTheValueTheKernelExpects) {
 }
 
 TEST_F(DropCachesFile, ReturnsTheErrnoOfTheFailedOpen) {
-    EXPECT_EQ(platform::dropKernelCaches(platform::KernelCaches::pageCache, (stageRoot() / "missing").c_str()),
-              ENOENT);
+    EXPECT_EQ(platform::dropKernelCaches(platform::KernelCaches::pageCache, (stageRoot() / "missing").c_str()), ENOENT);
     EXPECT_EQ(platform::dropKernelCaches(platform::KernelCaches::pageCache, stageRoot().c_str()), EISDIR);
 }
 
@@ -88,10 +89,10 @@ bool becomeNobody() {
            ::setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
-// Runs `work` in a child whose every sync(2) kills it with SIGSYS, as
-// seccomp enforces it: the exit status `work` returned, or -SIGSYS when it
-// flushed, or -1 for anything else.
-int exitStatusWithSyncFatal(const std::function<int()>& work) {
+// Runs `work` in a child whose every call of the system call numbered
+// `fatal` kills it with SIGSYS, as seccomp enforces it: the exit status
+// `work` returned, or -SIGSYS when it made that call, or -1 for anything else.
+int exitStatusWithCallFatal(long fatal, const std::function<int()>& work) {
     const pid_t child = ::fork();
     if (child == 0) {
         struct sock_filter filter[] = {
@@ -99,7 +100,7 @@ int exitStatusWithSyncFatal(const std::function<int()>& work) {
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync, 0, 1),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fatal), 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
@@ -122,9 +123,8 @@ int exitStatusWithSyncFatal(const std::function<int()>& work) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A write that cannot be made must be known before the flush: sync() flushes
-// every file system of the machine and can hang on a stuck network mount, all
-// for a drop that is then refused.
+// A write that cannot be made must be known before the flush, which flushes
+// every file system of the mount namespace, for a drop that is then refused.
 TEST_F(DropCachesFile, FlushesOnlyOnceTheWriteCanBeMade) {
     struct Row {
         const char* name;
@@ -146,7 +146,7 @@ TEST_F(DropCachesFile, FlushesOnlyOnceTheWriteCanBeMade) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const int status = exitStatusWithSyncFatal([&row] {
+        const int status = exitStatusWithCallFatal(__NR_syncfs, [&row] {
             if (::geteuid() == 0 && !becomeNobody()) {
                 return kCannotDropPrivileges;
             }
@@ -157,6 +157,37 @@ TEST_F(DropCachesFile, FlushesOnlyOnceTheWriteCanBeMade) {
         EXPECT_EQ(status, row.expected) << (status == -SIGSYS ? "flushed" : "did not flush");
     }
     EXPECT_EQ(fileText(target_), "") << "wrote the value before the flush";
+}
+
+// sync() waits on every file system of the machine, for ever on a network
+// one whose server is gone: the flush never calls it.
+TEST_F(DropCachesFile, NeverSyncsTheWholeMachine) {
+    const int status = exitStatusWithCallFatal(
+        __NR_sync, [this] { return platform::dropKernelCaches(platform::KernelCaches::pageCache, target_.c_str()); });
+    ASSERT_NE(status, kNoSeccomp) << "seccomp is not available";
+    EXPECT_EQ(status, 0) << (status == -SIGSYS ? "called sync()" : "the drop failed");
+    EXPECT_EQ(fileText(target_), "1");
+}
+
+// A mount whose daemon never answers (a FUSE or network file system whose
+// daemon or server is gone) must not hold the flush, and so the drop, for ever.
+TEST_F(DropCachesFile, TheFlushPassesOverAMountThatNeverAnswers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting FUSE needs root";
+    }
+    constexpr unsigned kHangSeconds = 30;  // a flush of this machine's disks takes well under it
+    const fs::path dead = stageRoot() / "dead-mount";
+    fs::create_directory(dead);
+    const linux_test::BesideADeadMount outcome = linux_test::runBesideADeadMount(
+        dead.string(),
+        [this] { return platform::dropKernelCaches(platform::KernelCaches::pageCache, target_.c_str()); },
+        kHangSeconds);
+    if (outcome.noFuse) {
+        GTEST_SKIP() << "no FUSE here";
+    }
+    ASSERT_FALSE(outcome.hung) << "the flush hung on the dead mount";
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(fileText(target_), "1");
 }
 
 TEST(KernelPurgeCall, EveryOtherNumberIsUnknown) {
@@ -356,7 +387,7 @@ TEST_F(RealPlugin, PurgeOfAForeignSystemLeavesEinval) {
 // not flush the machine first.
 TEST_F(RealPlugin, WithoutRootThePurgeFailsWithAPermissionErrorAndNoFlush) {
     void* plugin = plugin_;
-    const int findings = exitStatusWithSyncFatal([plugin] {
+    const int findings = exitStatusWithCallFatal(__NR_syncfs, [plugin] {
         if (::geteuid() == 0 && !becomeNobody()) {
             return kCannotDropPrivileges;
         }
