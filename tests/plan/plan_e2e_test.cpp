@@ -12,6 +12,7 @@
 #include "e2e_environment.h"
 #include "memory_cgroup.h"
 #include "page_cache.h"
+#include "plan_json.h"
 #include "sparse_file.h"
 
 namespace e2e {
@@ -23,18 +24,6 @@ constexpr std::uint64_t kCacheBytes = 96 * kMiB;
 // What starting the program costs the group at most: its stack, heap and the
 // page tables, not a byte to press with.
 constexpr std::uint64_t kMostChargedBytes = 8 * kMiB;
-
-// The text of a JSON member's value that follows "key": in the document (the
-// program writes no whitespace), up to the next , or }.
-std::optional<std::string> jsonMember(const std::string& json, const std::string& key) {
-    const std::string marker = "\"" + key + "\":";
-    const std::size_t at = json.find(marker);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::size_t start = at + marker.size();
-    return json.substr(start, json.find_first_of(",}", start) - start);
-}
 
 std::optional<std::uint64_t> fileNumber(const std::string& path) {
     std::ifstream in(path);
@@ -143,6 +132,52 @@ TEST(PlanInCgroup, RunReportsTheWayThatWorkedAndTheGroupsCache) {
         EXPECT_NE(json.find("\"before\":{\"program\":\"ramsweep-plan\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"cache\":{\"scope\":\"group\""), std::string::npos) << json;
         EXPECT_EQ(json.find("CPOSXPurgeAllDiskBuffers fail") != std::string::npos, row.arenaRefused && onV1) << json;
+        EXPECT_EQ(group->oomKillCount(), 0u);
+    }
+}
+
+// --run says what went: in a group sized close to its cache the demand's band
+// takes all of inactive memory and the cache goes; in a group with room for
+// the cache the band asks for free memory alone and nothing goes, and the
+// report says a user would not notice.
+TEST(PlanInCgroup, RunReportsWhatItEvicted) {
+    if (kBuiltWithSanitizers) {
+        GTEST_SKIP() << "a sanitizer's shadow memory is charged to the group and shrinks the purge";
+    }
+    struct Row {
+        const char* name;
+        std::uint64_t limitBytes;
+        bool noticeable;
+    };
+    for (const Row row : {Row{"sized close to its cache", 120 * kMiB, true}, Row{"room for it", kLimitBytes, false}}) {
+        SCOPED_TRACE(row.name);
+        std::string whyNot;
+        const auto group = test_support::MemoryCgroup::create(row.limitBytes, whyNot);
+        if (!group) {
+            GTEST_SKIP() << whyNot;
+        }
+        const test_support::SparseFile cache(kCacheBytes);
+        ASSERT_TRUE(readIntoPageCache(cache, *group));
+
+        ChildSpec spec;
+        spec.executable = kPlanPath;
+        spec.arguments = {"--run", "--json"};
+        spec.cgroupProcsFile = group->procsFile();
+        const ProcessOutcome outcome = runChild(spec, std::chrono::seconds(120));
+        ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+        const std::string& json = outcome.standardOutput;
+        EXPECT_EQ(jsonMember(json, "way_taken"), "\"pressure purge\"") << json;
+        const auto before = jsonMember(json, "cache_before_bytes");
+        const auto evicted = jsonMember(json, "evicted_bytes");
+        const auto share = jsonMember(json, "evicted_share");
+        ASSERT_TRUE(before && evicted && share && *evicted != "null") << json;
+        EXPECT_GE(std::stoull(*before), kCacheBytes) << json;
+        EXPECT_EQ(jsonMember(json, "noticeable"), row.noticeable ? "true" : "false") << json;
+        if (row.noticeable) {
+            EXPECT_GE(std::stod(*share), 0.5) << json;
+        } else {
+            EXPECT_LT(std::stoull(*evicted), 16 * kMiB) << json;
+        }
         EXPECT_EQ(group->oomKillCount(), 0u);
     }
 }
