@@ -133,6 +133,7 @@ expect_journal_report() {
     grep -q '^way taken  *pressure purge, evicted ' /tmp/report || fault "the journal's report names another way"
     grep -qx 'exit status     0' /tmp/report || fault "the journal's report has no exit status 0"
     rule="$rule; journal: evicted $2 $3 ($4 %)"
+    journalctl -q -o cat -u ramsweep.service -n 22 | sed 's/^/JOURNAL| /'
 }
 
 # The pressure purge made to fail (a junk /proc/meminfo bound into the
@@ -264,6 +265,62 @@ container() {
     finish
 }
 
+# The README's commands as a user types them, with the package's
+# ramsweep-plan standing in for a build tree's (build/run/stage/bin links to
+# it): the first run in a systemd scope and in a cgroup of its own, the group
+# sized for a benchmark's data, and the cron line. Each report must say a
+# user notices the eviction; the cron line's must reach the journal through
+# logger. The reports are echoed with a "README|" prefix for the docs.
+readme_examples() {
+    begin "$1" "the README's first run, benchmark group, own cgroup and cron line" || return 0
+    clone=$(mktemp -d /var/tmp/clone.XXXX)
+    mkdir -p "$clone/build/run/stage/bin"
+    ln -s /usr/bin/ramsweep-plan "$clone/build/run/stage/bin/ramsweep-plan"
+    start=$(uptime_cs)
+    (
+        cd "$clone" || exit 1
+        echo "== first run, systemd"
+        truncate -s 1G /var/tmp/ramsweep-try
+        systemd-run --scope -p MemoryMax=1200M sh -c \
+            'cat /var/tmp/ramsweep-try >/dev/null && exec build/run/stage/bin/ramsweep-plan --run'
+        rm /var/tmp/ramsweep-try
+        echo "== first run, own cgroup"
+        truncate -s 1G /var/tmp/ramsweep-try
+        mkdir /sys/fs/cgroup/ramsweep-try
+        echo 1200M >/sys/fs/cgroup/ramsweep-try/memory.max
+        sh -c 'echo $$ > /sys/fs/cgroup/ramsweep-try/cgroup.procs &&
+               cat /var/tmp/ramsweep-try >/dev/null && exec build/run/stage/bin/ramsweep-plan --run'
+        rmdir /sys/fs/cgroup/ramsweep-try
+        rm /var/tmp/ramsweep-try
+        echo "== benchmark group"
+        mkdir /var/tmp/bench-data
+        for part in 1 2 3; do truncate -s 200M /var/tmp/bench-data/part$part; done
+        data=/var/tmp/bench-data
+        limit=$(( $(du -sm --apparent-size "$data" | cut -f1) * 9 / 8 + 32 ))M
+        systemd-run --scope -p MemoryMax=$limit sh -c \
+            "find '$data' -type f -exec cat {} + >/dev/null && exec ramsweep-plan --run"
+        rm -r /var/tmp/bench-data
+    ) >/tmp/readme.out 2>&1
+    cursor=$(journal_cursor)
+    /usr/bin/ramsweep-plan --run 2>&1 | logger -t ramsweep
+    seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
+    rm -rf "$clone"
+    sed 's/^/README| /' /tmp/readme.out
+    for part in "first run, systemd" "first run, own cgroup" "benchmark group"; do
+        sed -n "/^== $part\$/,/^== /p" /tmp/readme.out >/tmp/readme.part
+        grep -q '^noticeable  *yes' /tmp/readme.part ||
+            fault "$part: no noticeable eviction: $(grep -E '^(evicted|exit status|log) ' /tmp/readme.part | tr '\n' '/')"
+        grep -qx 'exit status     0' /tmp/readme.part || fault "$part: no exit status 0"
+    done
+    journalctl --sync
+    journalctl -q -o cat -t ramsweep --after-cursor="$cursor" >/tmp/readme.cron
+    sed 's/^/README| cron: /' /tmp/readme.cron
+    grep -q '^evicted ' /tmp/readme.cron || fault "the cron line's report is not in the journal"
+    grep -qx 'exit status     0' /tmp/readme.cron || fault "the cron line's run did not exit 0"
+    rc=0
+    rule="$(grep -c '^evicted ' /tmp/readme.out) reports; cron: $(sed -n 's/^evicted  *//p' /tmp/readme.cron)"
+    finish
+}
 
 run_scenarios() {
     scenario package_install package-install
@@ -281,6 +338,7 @@ run_scenarios() {
     else
         echo "VMTEST user-scope | - | FAIL: the user's manager did not start | - | - | - | -"
     fi
+    scenario readme_examples readme-examples
     scenario container podman-crun-rootful "podman, crun, rootful, --memory 256m" root --memory 256m --memory-swap 256m
     scenario container podman-crun-rootless "podman, crun, rootless, --memory 256m" tester --memory 256m --memory-swap 256m
     scenario container podman-crun-read-only "podman, crun, --read-only, --memory 256m" root --read-only --memory 256m --memory-swap 256m
