@@ -90,7 +90,8 @@ std::string expectedEvictionText(const PlanReport& report) {
         return "evicts nothing: inactive memory is at most free memory, so the demand is free memory alone, which "
                "is only touched";
     }
-    std::string text = "evicts up to " + humanBytes(report.evictionBytes);
+    std::string text = "evicts up to ";
+    text += humanBytes(report.evictionBytes);
     if (const auto share = shareOfCache(report.evictionBytes, report)) {
         char percent[16];
         std::snprintf(percent, sizeof percent, "%.0f %%", *share * 100.0);

@@ -57,7 +57,9 @@ std::string percent(double share) {
 std::string signedBytes(std::int64_t bytes) {
     const std::uint64_t magnitude =
         bytes < 0 ? static_cast<std::uint64_t>(-(bytes + 1)) + 1 : static_cast<std::uint64_t>(bytes);
-    return (bytes < 0 ? "-" : "+") + humanBytes(magnitude);
+    std::string text(bytes < 0 ? "-" : "+");
+    text += humanBytes(magnitude);
+    return text;
 }
 
 std::string scopeName(const Eviction& eviction) {
@@ -70,7 +72,9 @@ std::string evictedText(const Eviction& eviction) {
         return "unknown: the cache was not read before and after in the same scope";
     }
     if (*eviction.evictedBytes == 0) {
-        return "nothing of " + scopeName(eviction) + " cache";
+        std::string text = "nothing of ";
+        text += scopeName(eviction);
+        return text + " cache";
     }
     return humanBytes(*eviction.evictedBytes) + " (" + percent(*eviction.evictedShare) + " of " + scopeName(eviction) +
            " cache)";

@@ -126,9 +126,9 @@ std::string inferWayTaken(const PlanReport& before, const RunOutcome& run, const
                 "it rise; another process's write at the same moment would look the same";
             return "disk buffers: host-wide drop";
         case CacheDropsBy::thisRunAndAnother:
-            basis = "the machine's drop_caches count rose by " + std::to_string(*run.hostCacheDrops) +
-                    " during the run: one of them can be this run's disk-buffer way, the others are another "
-                    "process's";
+            basis = "the machine's drop_caches count rose by ";
+            basis += std::to_string(*run.hostCacheDrops);
+            basis += " during the run: one of them can be this run's disk-buffer way, the others are another process's";
             return "disk buffers: host-wide drop";
         case CacheDropsBy::anotherProcess:
             basis =
