@@ -94,18 +94,29 @@ TEST(PlanInCgroup, ReportsTheGroupsLimitAndTakesNothing) {
 // which way worked: the pressure purge, or, with an address space too small
 // for its arena, the disk-buffer way (the group's reclaim on cgroup v2; on
 // v1 it fails with its line and only the last check works). Never the host.
+// And it says what went: in a group sized close to its cache the demand's
+// band takes all of inactive memory and the cache goes; in a group with room
+// for the cache the band asks for free memory alone, nothing goes, and the
+// report says a user would not notice.
 TEST(PlanInCgroup, RunReportsTheWayThatWorkedAndTheGroupsCache) {
     if (kBuiltWithSanitizers) {
-        GTEST_SKIP() << "a sanitizer's shadow memory cannot be reserved under RLIMIT_AS";
+        GTEST_SKIP() << "a sanitizer's shadow memory cannot be reserved under RLIMIT_AS, and it is charged to the "
+                        "group and shrinks the purge";
     }
     struct Row {
         const char* name;
+        std::uint64_t limitBytes;
         bool arenaRefused;
     };
-    for (const Row row : {Row{"pressure purge", false}, Row{"arena refused", true}}) {
+    const Row rows[] = {
+        {"pressure purge, room for the cache", kLimitBytes, false},
+        {"pressure purge, sized close to the cache", 120 * kMiB, false},
+        {"arena refused", kLimitBytes, true},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string whyNot;
-        const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+        const auto group = test_support::MemoryCgroup::create(row.limitBytes, whyNot);
         if (!group) {
             GTEST_SKIP() << whyNot;
         }
@@ -132,48 +143,15 @@ TEST(PlanInCgroup, RunReportsTheWayThatWorkedAndTheGroupsCache) {
         EXPECT_NE(json.find("\"before\":{\"program\":\"ramsweep-plan\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"cache\":{\"scope\":\"group\""), std::string::npos) << json;
         EXPECT_EQ(json.find("CPOSXPurgeAllDiskBuffers fail") != std::string::npos, row.arenaRefused && onV1) << json;
-        EXPECT_EQ(group->oomKillCount(), 0u);
-    }
-}
 
-// --run says what went: in a group sized close to its cache the demand's band
-// takes all of inactive memory and the cache goes; in a group with room for
-// the cache the band asks for free memory alone and nothing goes, and the
-// report says a user would not notice.
-TEST(PlanInCgroup, RunReportsWhatItEvicted) {
-    if (kBuiltWithSanitizers) {
-        GTEST_SKIP() << "a sanitizer's shadow memory is charged to the group and shrinks the purge";
-    }
-    struct Row {
-        const char* name;
-        std::uint64_t limitBytes;
-        bool noticeable;
-    };
-    for (const Row row : {Row{"sized close to its cache", 120 * kMiB, true}, Row{"room for it", kLimitBytes, false}}) {
-        SCOPED_TRACE(row.name);
-        std::string whyNot;
-        const auto group = test_support::MemoryCgroup::create(row.limitBytes, whyNot);
-        if (!group) {
-            GTEST_SKIP() << whyNot;
-        }
-        const test_support::SparseFile cache(kCacheBytes);
-        ASSERT_TRUE(readIntoPageCache(cache, *group));
-
-        ChildSpec spec;
-        spec.executable = kPlanPath;
-        spec.arguments = {"--run", "--json"};
-        spec.cgroupProcsFile = group->procsFile();
-        const ProcessOutcome outcome = runChild(spec, std::chrono::seconds(120));
-        ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
-        const std::string& json = outcome.standardOutput;
-        EXPECT_EQ(jsonMember(json, "way_taken"), "\"pressure purge\"") << json;
         const auto before = jsonMember(json, "cache_before_bytes");
         const auto evicted = jsonMember(json, "evicted_bytes");
         const auto share = jsonMember(json, "evicted_share");
         ASSERT_TRUE(before && evicted && share && *evicted != "null") << json;
         EXPECT_GE(std::stoull(*before), kCacheBytes) << json;
-        EXPECT_EQ(jsonMember(json, "noticeable"), row.noticeable ? "true" : "false") << json;
-        if (row.noticeable) {
+        const bool cacheGoes = row.arenaRefused ? !onV1 : row.limitBytes < kLimitBytes;
+        EXPECT_EQ(jsonMember(json, "noticeable"), cacheGoes ? "true" : "false") << json;
+        if (cacheGoes) {
             EXPECT_GE(std::stod(*share), 0.5) << json;
         } else {
             EXPECT_LT(std::stoull(*evicted), 16 * kMiB) << json;
