@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the container image from a built tree and runs it under a memory
 # limit with page cache inside: ramsweep must exit 0, evict most of the cache
-# and leave the container's OOM-kill count at 0. The image under test is the
+# and leave the container's OOM-kill count at 0; and ramsweep-plan --run, which
+# the image holds beside it, must report such an eviction. The image under test is the
 # shipped one plus sh, dd and cat (with their libraries) to make the cache.
 # Exit 77 (skipped) without root, without podman, or where no OCI runtime
 # starts a container with a memory limit here (each runtime's error shown).
@@ -96,4 +97,18 @@ if [ -z "$before" ] || [ -z "$after" ] || [ "$before" -lt $((cache_mib * 1048576
   echo "FAIL: the cache was not evicted (or never made)"
   failed=1
 fi
+# The README's example: the same cache, then ramsweep-plan --run, which runs
+# the ramsweep beside it and reports what went.
+inside_plan='dd if=/dev/zero of=/cache/plan bs=1M count='$cache_mib' conv=fsync 2>/dev/null && exec /usr/bin/ramsweep-plan --run --json'
+plan_report=$("${run[@]}" -v "$work/volume:/cache" --entrypoint /usr/bin/sh "$tag" -c "$inside_plan") || {
+  echo "FAIL: ramsweep-plan --run in the container ended with status $?: $plan_report"
+  failed=1
+}
+member() { grep -o "\"$1\":[^,}]*" <<<"$plan_report" | head -n 1 | cut -d: -f2; }
+echo "ramsweep-plan --run in the container: way $(member way_taken), evicted $(member evicted_bytes) bytes" \
+     "($(member evicted_share) of the cache), noticeable $(member noticeable), exit $(member exit_status)"
+[ "$(member exit_status)" = 0 ] && [ "$(member noticeable)" = true ] || {
+  echo "FAIL: ramsweep-plan --run did not report a noticeable eviction with exit 0: $plan_report"
+  failed=1
+}
 exit "$failed"

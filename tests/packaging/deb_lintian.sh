@@ -30,8 +30,10 @@ expect_file() {
   fi
 }
 expect_file usr/bin/ramsweep
+expect_file usr/bin/ramsweep-plan
 expect_file usr/lib/ramsweep/PrivateFrameworks/CoreProfile.framework/CoreProfile
 expect_file usr/share/man/man1/ramsweep.1.gz
+expect_file usr/share/man/man1/ramsweep-plan.1.gz
 expect_file usr/share/doc/ramsweep/copyright
 expect_file usr/share/doc/ramsweep/changelog.gz
 expect_file usr/lib/systemd/system/ramsweep.service
@@ -41,8 +43,8 @@ if [ -e "$work/root/usr/sbin" ]; then
   echo "FAIL: the package still installs into /usr/sbin"
   failed=1
 fi
-if ! grep -qx 'ExecStart=/usr/bin/ramsweep' "$work/root/usr/lib/systemd/system/ramsweep.service" 2>/dev/null; then
-  echo "FAIL: the packaged service does not run /usr/bin/ramsweep"
+if ! grep -qx 'ExecStart=/usr/bin/ramsweep-plan --run' "$work/root/usr/lib/systemd/system/ramsweep.service" 2>/dev/null; then
+  echo "FAIL: the packaged service does not run /usr/bin/ramsweep through /usr/bin/ramsweep-plan --run"
   failed=1
 fi
 if dpkg-deb -f "$deb" Maintainer | grep -q localhost; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs a built tree into a scratch prefix and has systemd check the units
 # there: the service's ExecStart names that prefix's binary, which exists, and
-# the manual page named in Documentation= is found. systemd-analyze reports a
+# the manual page named in Documentation= is found. The service runs ramsweep
+# through `ramsweep-plan --run`, so that each run leaves in the journal what it
+# evicted. systemd-analyze reports a
 # misspelt key only as a message and still exits 0, so any message fails.
 # Exit 77 (skipped) where systemd-analyze is missing.
 # Usage: systemd_units.sh <build dir>
@@ -20,6 +22,11 @@ cmake --install "$build_dir" --prefix "$work/usr" >"$work/install.log" 2>&1 || {
   exit 1
 }
 units=("$work/usr/lib/systemd/system/ramsweep.service" "$work/usr/lib/systemd/system/ramsweep.timer")
+exec_start=$(sed -n 's/^ExecStart=//p' "${units[0]}")
+if [ "$exec_start" != "$work/usr/bin/ramsweep-plan --run" ]; then
+  echo "ramsweep.service: ExecStart=$exec_start, expected $work/usr/bin/ramsweep-plan --run"
+  exit 1
+fi
 status=0
 messages=$(MANPATH="$work/usr/share/man" systemd-analyze verify "${units[@]}" 2>&1) || status=$?
 echo "systemd-analyze verify ramsweep.service ramsweep.timer: exit $status"

@@ -12,6 +12,7 @@
 #include "e2e_environment.h"
 #include "memory_cgroup.h"
 #include "page_cache.h"
+#include "plan_json.h"
 #include "sparse_file.h"
 
 namespace e2e {
@@ -23,18 +24,6 @@ constexpr std::uint64_t kCacheBytes = 96 * kMiB;
 // What starting the program costs the group at most: its stack, heap and the
 // page tables, not a byte to press with.
 constexpr std::uint64_t kMostChargedBytes = 8 * kMiB;
-
-// The text of a JSON member's value that follows "key": in the document (the
-// program writes no whitespace), up to the next , or }.
-std::optional<std::string> jsonMember(const std::string& json, const std::string& key) {
-    const std::string marker = "\"" + key + "\":";
-    const std::size_t at = json.find(marker);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::size_t start = at + marker.size();
-    return json.substr(start, json.find_first_of(",}", start) - start);
-}
 
 std::optional<std::uint64_t> fileNumber(const std::string& path) {
     std::ifstream in(path);
@@ -105,18 +94,29 @@ TEST(PlanInCgroup, ReportsTheGroupsLimitAndTakesNothing) {
 // which way worked: the pressure purge, or, with an address space too small
 // for its arena, the disk-buffer way (the group's reclaim on cgroup v2; on
 // v1 it fails with its line and only the last check works). Never the host.
+// And it says what went: in a group sized close to its cache the demand's
+// band takes all of inactive memory and the cache goes; in a group with room
+// for the cache the band asks for free memory alone, nothing goes, and the
+// report says a user would not notice.
 TEST(PlanInCgroup, RunReportsTheWayThatWorkedAndTheGroupsCache) {
     if (kBuiltWithSanitizers) {
-        GTEST_SKIP() << "a sanitizer's shadow memory cannot be reserved under RLIMIT_AS";
+        GTEST_SKIP() << "a sanitizer's shadow memory cannot be reserved under RLIMIT_AS, and it is charged to the "
+                        "group and shrinks the purge";
     }
     struct Row {
         const char* name;
+        std::uint64_t limitBytes;
         bool arenaRefused;
     };
-    for (const Row row : {Row{"pressure purge", false}, Row{"arena refused", true}}) {
+    const Row rows[] = {
+        {"pressure purge, room for the cache", kLimitBytes, false},
+        {"pressure purge, sized close to the cache", 120 * kMiB, false},
+        {"arena refused", kLimitBytes, true},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string whyNot;
-        const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+        const auto group = test_support::MemoryCgroup::create(row.limitBytes, whyNot);
         if (!group) {
             GTEST_SKIP() << whyNot;
         }
@@ -143,6 +143,19 @@ TEST(PlanInCgroup, RunReportsTheWayThatWorkedAndTheGroupsCache) {
         EXPECT_NE(json.find("\"before\":{\"program\":\"ramsweep-plan\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"cache\":{\"scope\":\"group\""), std::string::npos) << json;
         EXPECT_EQ(json.find("CPOSXPurgeAllDiskBuffers fail") != std::string::npos, row.arenaRefused && onV1) << json;
+
+        const auto before = jsonMember(json, "cache_before_bytes");
+        const auto evicted = jsonMember(json, "evicted_bytes");
+        const auto share = jsonMember(json, "evicted_share");
+        ASSERT_TRUE(before && evicted && share && *evicted != "null") << json;
+        EXPECT_GE(std::stoull(*before), kCacheBytes * 9 / 10) << json;  // the cache read in, give or take a page
+        const bool cacheGoes = row.arenaRefused ? !onV1 : row.limitBytes < kLimitBytes;
+        EXPECT_EQ(jsonMember(json, "noticeable"), cacheGoes ? "true" : "false") << json;
+        if (cacheGoes) {
+            EXPECT_GE(std::stod(*share), 0.5) << json;
+        } else {
+            EXPECT_LT(std::stoull(*evicted), 16 * kMiB) << json;
+        }
         EXPECT_EQ(group->oomKillCount(), 0u);
     }
 }

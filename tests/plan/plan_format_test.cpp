@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "plan_format.h"
 #include "plan_options.h"
-#include "plan_run.h"
+#include "run_format.h"
+#include "run_reading.h"
 
 namespace plan {
 namespace {
@@ -23,6 +25,7 @@ PlanReport cgroupFixture() {
     report.group = LimitingGroup{"/sys/fs/cgroup/memory/jobs/\"a\\b\"", "v1", 4294967296, ""};
     report.band = DemandBand::inactiveUnderFourTimesFree;
     report.demandBytes = 2415919104;
+    report.evictionBytes = 1342177280;
     report.workerCount = 2;
     report.pagesPerWorker = 294912;
     report.lock = {"held", "/run/ramsweep.lock", ""};
@@ -57,6 +60,7 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "\"cache\":{\"scope\":\"group\",\"bytes\":157286400},\"pressure_purge_runs\":true,"
               "\"demand\":{\"band\":\"2F < I < 4F\",\"rule\":\"F + I/2\",\"bytes\":2415919104},"
               "\"workers\":2,\"pages_per_worker\":294912,"
+              "\"expected_eviction\":{\"bytes\":1342177280,\"share_of_cache\":1.0000},"
               "\"purge_lock\":{\"state\":\"held\",\"path\":\"/run/ramsweep.lock\",\"detail\":null},"
               "\"disk_buffer_way\":{\"way\":\"none\",\"reason\":\"cgroup v1 limits this run, and v1 cannot "
               "reclaim one group's cache alone\"}}\n");
@@ -65,7 +69,7 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "\"pages\":null,\"snapshot_error\":\"the memory snapshot failed\",\"group_finding\":\"unlimited\","
               "\"limiting_group\":null,\"why_no_group\":\"no memory cgroup of this process has a limit\","
               "\"cache\":null,\"pressure_purge_runs\":true,"
-              "\"demand\":null,\"workers\":1,\"pages_per_worker\":null,"
+              "\"demand\":null,\"workers\":1,\"pages_per_worker\":null,\"expected_eviction\":null,"
               "\"purge_lock\":{\"state\":\"unknown\",\"path\":\"/run/lock/ramsweep.lock\","
               "\"detail\":\"Permission denied\"},"
               "\"disk_buffer_way\":{\"way\":\"host-wide drop\",\"reason\":\"no memory limit applies: the whole "
@@ -88,6 +92,8 @@ TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
               "demand band     2F < I < 4F, so the demand is F + I/2\n"
               "demand          2415919104 bytes (2.2 GiB)\n"
               "workers         2, each taking 294912 pages of 4096 bytes\n"
+              "a run now       evicts up to 1.2 GiB (100 % of the group's cache): half of inactive memory, beyond "
+              "free memory\n"
               "purge lock      held by another process (/run/ramsweep.lock): a run now waits until it is let go\n"
               "disk buffers    none, if the pressure purge fails: cgroup v1 limits this run, and v1 cannot reclaim "
               "one group's cache alone\n");
@@ -125,17 +131,45 @@ TEST(PlanFormat, AnUnusableLockMeansNoPress) {
               std::string::npos)
         << text;
     EXPECT_NE(formatJson(report).find("\"pressure_purge_runs\":false"), std::string::npos);
+    EXPECT_NE(text.find("a run now       presses nothing: without a purge lock"), std::string::npos) << text;
+    EXPECT_NE(formatJson(report).find("\"expected_eviction\":{\"bytes\":0,"), std::string::npos);
 }
 
 // A band that asks for free memory only takes no cache: a user who sees a run
-// free nothing must be able to read why.
+// free nothing must be able to read why, and every other band says how much
+// of the cache can go.
 TEST(PlanFormat, TheBandThatTakesNoCacheSaysSo) {
-    const std::string note =
-        "note            inactive is at most free: the rule asks for free memory only and takes no cache at all\n";
+    const std::string nothing =
+        "a run now       evicts nothing: inactive memory is at most free memory, so the demand is free memory alone, "
+        "which is only touched\n";
     PlanReport report = cgroupFixture();
-    EXPECT_EQ(formatText(report).find(note), std::string::npos);
+    EXPECT_EQ(formatText(report).find(nothing), std::string::npos);
+    report.counts = PageCounts{262144, 131072, 1000, 2000};  // 1 GiB free, 512 MiB inactive
     report.band = DemandBand::inactiveAtMostFree;
-    EXPECT_NE(formatText(report).find(note), std::string::npos);
+    report.demandBytes = 1073741824;
+    report.evictionBytes = 0;
+    EXPECT_NE(formatText(report).find(nothing), std::string::npos) << formatText(report);
+    EXPECT_NE(formatJson(report).find("\"expected_eviction\":{\"bytes\":0,\"share_of_cache\":0.0000}"),
+              std::string::npos);
+
+    struct Row {
+        DemandBand band;
+        std::uint64_t evictionBytes;
+        const char* line;
+    };
+    const Row rows[] = {
+        {DemandBand::inactiveAtMostTwiceFree, 39321600,
+         "a run now       evicts up to 37.5 MiB (25 % of the group's cache): a quarter of inactive memory"},
+        {DemandBand::inactiveUnderFourTimesFree, 78643200,
+         "a run now       evicts up to 75.0 MiB (50 % of the group's cache): half of inactive memory"},
+        {DemandBand::inactiveFourTimesFreeOrMore, 157286400,
+         "a run now       evicts up to 150.0 MiB (100 % of the group's cache): all of inactive memory"},
+    };
+    for (const Row& row : rows) {
+        report.band = row.band;
+        report.evictionBytes = row.evictionBytes;
+        EXPECT_NE(formatText(report).find(row.line), std::string::npos) << formatText(report);
+    }
 }
 
 TEST(PlanFormat, EveryBandIsNamedByItsConditionAndRule) {
@@ -181,14 +215,44 @@ TEST(PlanFormat, JsonStringsAreEscapedAndAlwaysValidUtf8) {
     }
 }
 
+// The cgroup fixture as a cgroup v2 group whose second way is its own reclaim.
+PlanReport reclaimingGroupFixture() {
+    PlanReport report = cgroupFixture();
+    report.group->version = "v2";
+    report.diskBufferWay = {"group reclaim", "the limiting group's memory.reclaim is writable"};
+    return report;
+}
+
+// No limit: the host's counts, and the host-wide drop as the second way.
+PlanReport hostFixture() {
+    PlanReport report = cgroupFixture();
+    report.groupFinding = "unlimited";
+    report.group.reset();
+    report.whyNoGroup = "no limit up to the mount root";
+    report.diskBufferWay = {"host-wide drop", "no memory limit applies: the whole machine is the scope"};
+    report.cacheScope = "host";
+    return report;
+}
+
+const std::string kFailLine = "2026-12-15 07:58:32.123 ramsweep[1:1] [err] CPOSXPurgeAllDiskBuffers fail";
+
+// An exit-0 run that touched 4 MiB, far below any fixture's demand, with the
+// machine's drop_caches count risen by drops.
+RunOutcome quietRun(std::optional<std::uint64_t> drops, std::vector<std::string> log = {}) {
+    return {"r", "", true, 0, 0, 0.1, 4u << 20, drops, std::move(log)};
+}
+
 // Which way a run took, read from outside it.
 TEST(PlanRun, TheWayTakenIsReadFromTheOutcome) {
-    const std::string failLine = "2026-12-15 07:58:32.123 ramsweep[1:1] [err] CPOSXPurgeAllDiskBuffers fail";
-    PlanReport before = cgroupFixture();  // demand 2.25 GiB, group cache 150 MiB
-    PlanReport reclaimed = before;
+    PlanReport before = cgroupFixture();  // v1: demand 2.25 GiB, group cache 150 MiB, no second way
+    PlanReport halved = before;
+    halved.cacheBytes = 1u << 20;
+    const PlanReport reclaiming = reclaimingGroupFixture();
+    PlanReport reclaimed = reclaiming;
     reclaimed.cacheBytes = 1u << 20;
     PlanReport zeroDemand = before;
     zeroDemand.demandBytes = 0;
+    const PlanReport host = hostFixture();
     struct Row {
         const char* name;
         const PlanReport& before;
@@ -198,15 +262,20 @@ TEST(PlanRun, TheWayTakenIsReadFromTheOutcome) {
     };
     const Row rows[] = {
         {"pressed its demand", before, {"r", "", true, 0, 0, 1.0, 2415919104, 0, {}}, before, "pressure purge"},
-        {"zero demand", zeroDemand, {"r", "", true, 0, 0, 0.1, 4u << 20, 0, {}}, zeroDemand, "pressure purge"},
-        {"host-wide drop", before, {"r", "", true, 0, 0, 0.1, 4u << 20, 1, {}}, before,
-         "disk buffers: host-wide drop"},
-        {"group reclaim", before, {"r", "", true, 0, 0, 0.1, 4u << 20, 0, {}}, reclaimed,
-         "disk buffers: group reclaim"},
-        {"the disk-buffer way failed", before, {"r", "", true, 0, 0, 0.1, 4u << 20, 0, {failLine}}, before,
-         "memory check only"},
-        {"nothing shows", before, {"r", "", true, 0, 0, 0.1, 4u << 20, 0, {}}, before, "unknown"},
-        {"exit 255", before, {"r", "", true, 255, 0, 0.1, 4u << 20, 0, {failLine}}, before, "none"},
+        {"zero demand", zeroDemand, quietRun(0), zeroDemand, "pressure purge"},
+        {"host-wide drop", host, quietRun(1), host, "disk buffers: host-wide drop"},
+        {"another's drop beside a grouped run", before, quietRun(1), halved, "unknown"},
+        {"another's drop beside a pressing run",
+         host,
+         {"r", "", true, 0, 0, 1.0, 2415919104, 1, {}},
+         host,
+         "pressure purge"},
+        {"drops unknown", host, quietRun(std::nullopt), host, "unknown"},
+        {"group reclaim", reclaiming, quietRun(0), reclaimed, "disk buffers: group reclaim"},
+        {"the cache halved in a group without reclaim", before, quietRun(0), halved, "unknown"},
+        {"the disk-buffer way failed", before, quietRun(0, {kFailLine}), before, "memory check only"},
+        {"nothing shows", before, quietRun(0), before, "unknown"},
+        {"exit 255", before, {"r", "", true, 255, 0, 0.1, 4u << 20, 0, {kFailLine}}, before, "none"},
         {"killed", before, {"r", "", false, -1, 9, 0.1, 4u << 20, 0, {}}, before, "none"},
         {"not started", before, {"r", "No such file or directory", false, -1, 0, 0, 0, 0, {}}, before, "none"},
     };
@@ -217,28 +286,137 @@ TEST(PlanRun, TheWayTakenIsReadFromTheOutcome) {
     }
 }
 
-TEST(PlanRun, TheReportShowsBeforeAndAfter) {
+// The count of drop_caches writes is the machine's: only a write the run's
+// own second way could have made is offered as the run's.
+TEST(PlanRun, DropCachesWritesAreTheRunsOnlyWhereItsWayCouldMakeThem) {
+    const PlanReport host = hostFixture();
+    const PlanReport grouped = cgroupFixture();
+    PlanReport hostWithoutLock = host;
+    hostWithoutLock.lock = {"unusable", "/run/ramsweep.lock", "Too many levels of symbolic links", false};
+    struct Row {
+        const char* name;
+        const PlanReport& before;
+        RunOutcome run;
+        CacheDropsBy by;
+    };
+    const Row rows[] = {
+        {"no write", host, quietRun(0), CacheDropsBy::none},
+        {"a reading failed", host, quietRun(std::nullopt), CacheDropsBy::unknown},
+        {"one write, host scope", host, quietRun(1), CacheDropsBy::thisRunOrAnother},
+        {"one write, no lock", hostWithoutLock, quietRun(1), CacheDropsBy::thisRunOrAnother},
+        {"three writes, host scope", host, quietRun(3), CacheDropsBy::thisRunAndAnother},
+        {"a group has no host-wide drop", grouped, quietRun(1), CacheDropsBy::anotherProcess},
+        {"the pressure purge ended the run",
+         host,
+         {"r", "", true, 0, 0, 1.0, 2415919104, 1, {}},
+         CacheDropsBy::anotherProcess},
+        {"the second way logged its failure", host, quietRun(1, {kFailLine}), CacheDropsBy::anotherProcess},
+        {"exit 255", host, {"r", "", true, 255, 0, 0.1, 4u << 20, 1, {}}, CacheDropsBy::anotherProcess},
+        {"killed while it may have dropped",
+         host,
+         {"r", "", false, -1, 9, 0.1, 4u << 20, 1, {}},
+         CacheDropsBy::thisRunOrAnother},
+        {"not started",
+         host,
+         {"r", "No such file or directory", false, -1, 0, 0, 0, 1, {}},
+         CacheDropsBy::anotherProcess},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(attributeCacheDrops(row.before, row.run), row.by) << row.name;
+    }
+}
+
+// What went from the cache, and whether a user would notice: a tenth of the
+// cache and 16 MiB, both.
+TEST(PlanRun, TheEvictionIsTheScopesCacheBeforeAndAfter) {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    struct Row {
+        const char* name;
+        std::optional<std::uint64_t> before;
+        std::optional<std::uint64_t> after;
+        bool otherGroupAfter;
+        std::optional<std::uint64_t> evicted;
+        std::optional<double> share;
+        bool noticeable;
+    };
+    const Row rows[] = {
+        {"most of it", 1024 * kMiB, 16 * kMiB, false, 1008 * kMiB, 1008.0 / 1024.0, true},
+        {"a quarter", 1024 * kMiB, 768 * kMiB, false, 256 * kMiB, 0.25, true},
+        {"nothing", 1024 * kMiB, 1024 * kMiB, false, 0, 0.0, false},
+        {"the cache grew", 100 * kMiB, 120 * kMiB, false, 0, 0.0, false},
+        {"a small cache, all of it", 8 * kMiB, 0, false, 8 * kMiB, 1.0, false},
+        {"a large cache, a sliver", 20480 * kMiB, 20000 * kMiB, false, 480 * kMiB, 480.0 / 20480.0, false},
+        {"an empty cache", 0, 0, false, 0, 0.0, false},
+        {"unread after", 1024 * kMiB, std::nullopt, false, std::nullopt, std::nullopt, false},
+        {"another group after", 1024 * kMiB, 16 * kMiB, true, std::nullopt, std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        PlanReport before = cgroupFixture();
+        before.cacheBytes = row.before;
+        PlanReport after = cgroupFixture();
+        after.cacheBytes = row.after;
+        after.counts->free += 2560;  // 10 MiB more free
+        if (row.otherGroupAfter) {
+            after.group->path = "/sys/fs/cgroup/memory/elsewhere";
+        }
+        const Eviction eviction = measureEviction(before, after);
+        EXPECT_EQ(eviction.scope, "group") << row.name;
+        EXPECT_EQ(eviction.evictedBytes, row.evicted) << row.name;
+        EXPECT_EQ(eviction.evictedShare, row.share) << row.name;
+        EXPECT_EQ(eviction.noticeable, row.noticeable) << row.name;
+        EXPECT_EQ(eviction.freeChangeBytes, 10 * static_cast<std::int64_t>(kMiB)) << row.name;
+    }
+}
+
+TEST(PlanRun, TheReportShowsBeforeAndAfterAndWhatWent) {
     RunReport report;
-    report.before = cgroupFixture();
-    report.after = cgroupFixture();
+    report.before = reclaimingGroupFixture();
+    report.after = reclaimingGroupFixture();
     report.after.cacheBytes = 1u << 20;
+    report.after.counts->free -= 256;
     report.run = {"/opt/ramsweep/bin/ramsweep", "", true, 0, 0, 1.5, 4u << 20, 0, {}};
-    report.way = "disk buffers: group reclaim";
-    report.wayBasis = "why";
+    readRunEffect(report);
     const std::string text = formatRunText(report);
     EXPECT_NE(text.find("cache (group)   150.0 MiB                   1.0 MiB\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("way taken       disk buffers: group reclaim (why)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("evicted         149.0 MiB (99 % of the group's cache)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("free change     -1.0 MiB\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("noticeable      yes: at least a tenth of the cache, and at least 16 MiB, went\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("way taken       disk buffers: group reclaim, evicted 149.0 MiB (99 % of the group's "
+                        "cache) (the pressure purge took less than half"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("drop_caches"), std::string::npos) << text;
     EXPECT_NE(text.find("exit status     0\n"), std::string::npos) << text;
     const std::string json = formatRunJson(report);
     EXPECT_EQ(json.rfind("{\"program\":\"ramsweep-plan\",\"action\":\"run\",\"way_taken\":\"disk buffers: group "
-                         "reclaim\",\"way_basis\":\"why\",\"run\":{\"executable\":\"/opt/ramsweep/bin/ramsweep\","
-                         "\"start_error\":null,\"exit_status\":0,\"signal\":null,\"seconds\":1.500,"
-                         "\"peak_resident_bytes\":4194304,\"host_cache_drops\":0,\"log\":[]},\"before\":{",
+                         "reclaim\",\"way_basis\":\"the pressure purge took less than half its demand and the group's "
+                         "cache fell by half or more\",\"way_summary\":\"disk buffers: group reclaim, evicted 149.0 "
+                         "MiB (99 % of the group's cache)\",\"outcome\":{\"scope\":\"group\",\"cache_before_bytes\":"
+                         "157286400,\"cache_after_bytes\":1048576,\"evicted_bytes\":156237824,\"evicted_share\":"
+                         "0.9933,\"free_change_bytes\":-1048576,\"noticeable\":true},\"run\":{\"executable\":\"/opt/"
+                         "ramsweep/bin/ramsweep\",\"start_error\":null,\"exit_status\":0,\"signal\":null,\"seconds\":"
+                         "1.500,\"peak_resident_bytes\":4194304,\"host_cache_drops\":0,\"host_cache_drops_by\":"
+                         "\"none\",\"log\":[]},\"before\":{",
                          0),
               0u)
         << json;
     EXPECT_EQ(json.back(), '\n');
     EXPECT_EQ(json.find('\n'), json.size() - 1);
+
+    // A run that did nothing a user notices says what it held meanwhile.
+    report.after = report.before;
+    readRunEffect(report);
+    const std::string idle = formatRunText(report);
+    EXPECT_NE(idle.find("evicted         nothing of the group's cache\n"), std::string::npos) << idle;
+    EXPECT_NE(idle.find("noticeable      no: less than a tenth of the cache, or less than 16 MiB, went; it held up "
+                        "to 4.0 MiB for 1.50 s\n"),
+              std::string::npos)
+        << idle;
+    EXPECT_NE(formatRunJson(report).find("\"evicted_bytes\":0,\"evicted_share\":0.0000,\"free_change_bytes\":0,"
+                                         "\"noticeable\":false}"),
+              std::string::npos);
 }
 
 TEST(PlanOptions, HelpAndVersionWinAnythingUnknownIsAUsageError) {

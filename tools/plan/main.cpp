@@ -6,6 +6,7 @@
 #include "plan_options.h"
 #include "plan_reading.h"
 #include "plan_run.h"
+#include "run_format.h"
 
 namespace {
 int print(std::FILE* stream, const std::string& text) {

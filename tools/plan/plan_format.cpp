@@ -3,6 +3,7 @@
 #include "json_string.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace plan {
 
@@ -48,7 +49,56 @@ std::string lockText(const LockState& lock) {
     return "unknown (" + lock.path + "): " + lock.detail;
 }
 
+// The share of the cache an eviction of bytes is, at most all of it; nullopt
+// when the cache is unknown or empty.
+std::optional<double> shareOfCache(std::uint64_t bytes, const PlanReport& report) {
+    if (!report.cacheBytes || *report.cacheBytes == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t cache = *report.cacheBytes;
+    return static_cast<double>(bytes < cache ? bytes : cache) / static_cast<double>(cache);
+}
+
+std::string_view bandPart(DemandBand band) {
+    switch (band) {
+        case DemandBand::inactiveAtMostFree:
+            return "none";
+        case DemandBand::inactiveAtMostTwiceFree:
+            return "a quarter";
+        case DemandBand::inactiveUnderFourTimesFree:
+            return "half";
+        case DemandBand::inactiveFourTimesFreeOrMore:
+            break;
+    }
+    return "all";
+}
+
 }  // namespace
+
+std::string expectedEvictionText(const PlanReport& report) {
+    if (!report.counts) {
+        return "cannot be told: memory could not be measured";
+    }
+    if (!report.lock.pressurePurgeCanRun) {
+        return "presses nothing: without a purge lock the pressure purge does not start (the disk-buffer way is "
+               "next)";
+    }
+    if (report.demandBytes == 0) {
+        return "evicts nothing: the demand is 0";
+    }
+    if (report.evictionBytes == 0) {
+        return "evicts nothing: inactive memory is at most free memory, so the demand is free memory alone, which "
+               "is only touched";
+    }
+    std::string text = "evicts up to ";
+    text += humanBytes(report.evictionBytes);
+    if (const auto share = shareOfCache(report.evictionBytes, report)) {
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%.0f %%", *share * 100.0);
+        text += std::string(" (") + percent + " of the " + report.cacheScope + "'s cache)";
+    }
+    return text + ": " + std::string(bandPart(report.band)) + " of inactive memory, beyond free memory";
+}
 
 std::string_view bandCondition(DemandBand band) {
     switch (band) {
@@ -112,9 +162,6 @@ std::string formatText(const PlanReport& report) {
     } else if (report.counts) {
         line(out, "demand band",
              std::string(bandCondition(report.band)) + ", so the demand is " + std::string(bandDemand(report.band)));
-        if (report.band == DemandBand::inactiveAtMostFree) {
-            line(out, "note", "inactive is at most free: the rule asks for free memory only and takes no cache at all");
-        }
         if (report.demandBytes == 0) {
             line(out, "demand", "0 bytes: the pressure purge ends at once, taking nothing");
         } else {
@@ -127,8 +174,10 @@ std::string formatText(const PlanReport& report) {
         line(out, "demand", "none: the pressure purge fails, and the run goes on to the disk-buffer plug-in");
         line(out, "workers", std::to_string(report.workerCount));
     }
+    line(out, "a run now", expectedEvictionText(report));
     line(out, "purge lock", lockText(report.lock));
-    line(out, "disk buffers", report.diskBufferWay.way + ", if the pressure purge fails: " + report.diskBufferWay.reason);
+    line(out, "disk buffers",
+         report.diskBufferWay.way + ", if the pressure purge fails: " + report.diskBufferWay.reason);
     return out;
 }
 
@@ -165,8 +214,17 @@ std::string formatJson(const PlanReport& report) {
                "}";
         out += ",\"workers\":" + std::to_string(report.workerCount) +
                ",\"pages_per_worker\":" + std::to_string(report.pagesPerWorker);
+        out += ",\"expected_eviction\":{\"bytes\":" +
+               std::to_string(report.lock.pressurePurgeCanRun ? report.evictionBytes : 0);
+        const auto share = shareOfCache(report.lock.pressurePurgeCanRun ? report.evictionBytes : 0, report);
+        char shareText[32] = "null";
+        if (share) {
+            std::snprintf(shareText, sizeof shareText, "%.4f", *share);
+        }
+        out += std::string(",\"share_of_cache\":") + shareText + "}";
     } else {
-        out += ",\"demand\":null,\"workers\":" + std::to_string(report.workerCount) + ",\"pages_per_worker\":null";
+        out += ",\"demand\":null,\"workers\":" + std::to_string(report.workerCount) +
+               ",\"pages_per_worker\":null,\"expected_eviction\":null";
     }
     out += ",\"purge_lock\":{\"state\":" + jsonString(report.lock.state) + ",\"path\":" + jsonOrNull(report.lock.path) +
            ",\"detail\":" + jsonOrNull(report.lock.detail) + "}";

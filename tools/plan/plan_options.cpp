@@ -43,6 +43,7 @@ std::string helpText() {
            "  the page size and the four page counts (free, inactive, active, wired)\n"
            "  the memory cgroup whose limit applies, or why none does\n"
            "  the demand band, the demand in bytes, the workers and each one's pages\n"
+           "  what a run started now would evict (\"a run now\")\n"
            "  whether another process holds the purge lock (a run would wait for it),\n"
            "  or none can be had (a run would not press)\n"
            "\n"
@@ -51,13 +52,16 @@ std::string helpText() {
            "\n"
            "  --run      runs the ramsweep installed beside this program once and\n"
            "             reports before and after: the counts, the cache, the band\n"
-           "             and demand, the way that worked, the time and exit status\n"
+           "             and demand; what it evicted (bytes and share of the cache),\n"
+           "             the change in free memory, whether a user would notice, the\n"
+           "             way that worked and how much, the time and exit status\n"
            "  --json     one JSON object instead of lines of text\n"
            "  --help     this text\n"
            "  --version  the version\n"
            "\n"
            "Exit status: 0, 1 when the memory could not be measured, 2 for a bad argument;\n"
-           "with --run, ramsweep's own exit status (1 if it could not be started).\n";
+           "with --run, ramsweep's own exit status (1 if it could not be started or\n"
+           "was ended by a signal).\n";
 }
 
 }  // namespace plan

@@ -74,11 +74,12 @@ void readLimitingGroup(PlanReport& report) {
     std::string how = memory::describeDiscovery(discovery);
     const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, report.pageSizeBytes);
     if (reading.error == 0 && !reading.state.hostCountsApply) {
-        how += "; /proc/meminfo is the container's view (lxcfs or the like), not the kernel's: the group's counts "
-               "alone, without the host's reserve";
+        how +=
+            "; /proc/meminfo is the container's view (lxcfs or the like), not the kernel's: the group's counts "
+            "alone, without the host's reserve";
     }
-    report.group = LimitingGroup{cgroup.path, cgroup.version == memory::CgroupVersion::v1 ? "v1" : "v2",
-                                 cgroup.limitBytes, how};
+    report.group =
+        LimitingGroup{cgroup.path, cgroup.version == memory::CgroupVersion::v1 ? "v1" : "v2", cgroup.limitBytes, how};
 }
 
 LockState readLockState() {
@@ -116,6 +117,7 @@ PlanReport readPlanReport() {
                                    info.activeBytes / report.pageSizeBytes, info.wiredBytes / report.pageSizeBytes};
         report.band = zoneAllocDemandBand(info.freeBytes, info.inactiveBytes);
         report.demandBytes = zoneAllocDemandBytes(info.freeBytes, info.inactiveBytes);
+        report.evictionBytes = report.demandBytes - info.freeBytes;
     } else {
         report.snapshotError = "the memory snapshot failed (the line above says why)";
     }

@@ -58,6 +58,9 @@ struct PlanReport {
     // Meaningful only with counts.
     DemandBand band = DemandBand::inactiveAtMostFree;
     std::uint64_t demandBytes = 0;
+    // The part of the demand beyond free memory: the most the kernel has to
+    // evict to supply it (0, I/4, I/2 or I by the band).
+    std::uint64_t evictionBytes = 0;
     std::uint64_t workerCount = 0;
     std::uint64_t pagesPerWorker = 0;
 

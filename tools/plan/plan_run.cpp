@@ -8,19 +8,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "io/unique_fd.h"
-#include "json_string.h"
 #include "memory/file_text.h"
-#include "plan_format.h"
 #include "plan_reading.h"
+#include "run_reading.h"
 
 namespace plan {
 
 namespace {
-
-constexpr const char* kDiskBufferFailLine = "[err] CPOSXPurgeAllDiskBuffers fail";
 
 // ramsweep beside this program: both are installed into one folder. Found from
 // the running executable, never from PATH or the environment, so that the
@@ -36,14 +35,31 @@ std::string siblingRamsweep() {
     return slash == std::string::npos ? "" : path.substr(0, slash + 1) + "ramsweep";
 }
 
-std::uint64_t hostCacheDrops() {
+// The machine's count of drop_caches writes; nullopt when it cannot be read.
+std::optional<std::uint64_t> hostCacheDrops() {
     const platform::FileText vmstat = platform::readFileText("/proc/vmstat");
     const std::string key = "\ndrop_pagecache ";
     const std::size_t at = ("\n" + vmstat.text).find(key);
     if (vmstat.error != 0 || at == std::string::npos) {
-        return 0;
+        return std::nullopt;
     }
-    return std::strtoull(vmstat.text.c_str() + at + key.size() - 1, nullptr, 10);
+    const char* digits = vmstat.text.c_str() + at + key.size() - 1;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long count = std::strtoull(digits, &end, 10);
+    if (end == digits || errno != 0) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+// The writes between two readings of the count, if both worked; a count that
+// went back is no reading either.
+std::optional<std::uint64_t> dropsBetween(std::optional<std::uint64_t> before, std::optional<std::uint64_t> after) {
+    if (!before || !after || *after < *before) {
+        return std::nullopt;
+    }
+    return *after - *before;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -74,7 +90,16 @@ RunOutcome runChild(const std::string& executable) {
     }
     platform::io::UniqueFd readEnd(pipeFds[0]);
     platform::io::UniqueFd writeEnd(pipeFds[1]);
-    const std::uint64_t dropsBefore = hostCacheDrops();
+    // The child writes execv's errno here; a successful execv closes it
+    // unwritten (O_CLOEXEC), so an empty read means the program started.
+    int execFds[2];
+    if (::pipe2(execFds, O_CLOEXEC) != 0) {
+        outcome.startError = std::strerror(errno);
+        return outcome;
+    }
+    platform::io::UniqueFd execErrorRead(execFds[0]);
+    platform::io::UniqueFd execErrorWrite(execFds[1]);
+    const std::optional<std::uint64_t> dropsBefore = hostCacheDrops();
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child < 0) {
@@ -85,11 +110,24 @@ RunOutcome runChild(const std::string& executable) {
         ::dup2(writeEnd.get(), STDERR_FILENO);
         const char* const argv[] = {executable.c_str(), nullptr};
         ::execv(executable.c_str(), const_cast<char* const*>(argv));
-        const std::string why = "ramsweep-plan: cannot run " + executable + ": " + std::strerror(errno) + "\n";
-        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, why.data(), why.size());
+        const int execError = errno;
+        [[maybe_unused]] const ssize_t written = ::write(execErrorWrite.get(), &execError, sizeof execError);
         ::_exit(127);
     }
     writeEnd.reset();
+    execErrorWrite.reset();
+    int execError = 0;
+    ssize_t execErrorBytes = -1;
+    do {
+        execErrorBytes = ::read(execErrorRead.get(), &execError, sizeof execError);
+    } while (execErrorBytes < 0 && errno == EINTR);
+    if (execErrorBytes == static_cast<ssize_t>(sizeof execError)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        outcome.startError = "cannot run " + executable + ": " + std::strerror(execError);
+        return outcome;
+    }
     std::string log;
     char buffer[4096];
     for (;;) {
@@ -105,7 +143,7 @@ RunOutcome runChild(const std::string& executable) {
     while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.hostCacheDrops = hostCacheDrops() - dropsBefore;
+    outcome.hostCacheDrops = dropsBetween(dropsBefore, hostCacheDrops());
     outcome.peakResidentBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u;
     outcome.exited = WIFEXITED(status);
     outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;
@@ -114,158 +152,15 @@ RunOutcome runChild(const std::string& executable) {
     return outcome;
 }
 
-bool logged(const RunOutcome& run, std::string_view text) {
-    for (const std::string& line : run.logLines) {
-        if (line.ends_with(text)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
-
-std::string inferWayTaken(const PlanReport& before, const RunOutcome& run, const PlanReport& after,
-                          std::string& basis) {
-    if (!run.startError.empty()) {
-        basis = "it did not start";
-        return "none";
-    }
-    if (!run.exited) {
-        basis = "it was ended by signal " + std::to_string(run.signalNumber);
-        return "none";
-    }
-    if (run.exitStatus != 0) {
-        basis = "exit status " + std::to_string(run.exitStatus);
-        return "none";
-    }
-    if (logged(run, kDiskBufferFailLine)) {
-        basis = "exit 0 after the disk-buffer way's line: only the last check, that memory can be measured, worked";
-        return "memory check only";
-    }
-    const bool pressed = before.counts && before.demandBytes > 0 && run.peakResidentBytes >= before.demandBytes / 2;
-    if (pressed) {
-        basis = "its peak resident set reached at least half the demand";
-        return "pressure purge";
-    }
-    if (before.counts && before.demandBytes == 0 && before.lock.pressurePurgeCanRun) {
-        basis = "the demand was 0: the pressure purge ends at once, taking nothing";
-        return "pressure purge";
-    }
-    if (run.hostCacheDrops > 0) {
-        basis = "the machine's drop_caches count rose during the run";
-        return "disk buffers: host-wide drop";
-    }
-    if (before.cacheScope == "group" && before.cacheBytes && after.cacheBytes &&
-        *after.cacheBytes < *before.cacheBytes / 2) {
-        basis = "the pressure purge took less than half its demand and the group's cache fell by half or more";
-        return "disk buffers: group reclaim";
-    }
-    basis = "exit 0, but neither the pressure purge's memory nor a drop of cache shows which way it was";
-    return "unknown";
-}
 
 RunReport runOnceAndReport() {
     RunReport report;
     report.before = readPlanReport();
     report.run = runChild(siblingRamsweep());
     report.after = readPlanReport();
-    report.way = inferWayTaken(report.before, report.run, report.after, report.wayBasis);
+    readRunEffect(report);
     return report;
-}
-
-namespace {
-
-void row(std::string& out, std::string_view label, const std::string& before, const std::string& after) {
-    out += label;
-    out.append(label.size() < 16 ? 16 - label.size() : 1, ' ');
-    out += before;
-    out.append(before.size() < 28 ? 28 - before.size() : 1, ' ');
-    out += after;
-    out += '\n';
-}
-
-std::string pagesText(const std::optional<PageCounts>& counts, std::uint64_t PageCounts::*field, std::uint64_t pageSize) {
-    return counts ? std::to_string((*counts).*field) + " (" + humanBytes((*counts).*field * pageSize) + ")" : "unknown";
-}
-
-std::string demandText(const PlanReport& report) {
-    if (!report.counts) {
-        return "none (no reading)";
-    }
-    if (!report.lock.pressurePurgeCanRun) {
-        return "none (no purge lock)";
-    }
-    return humanBytes(report.demandBytes) + " (" + std::string(bandDemand(report.band)) + ")";
-}
-
-std::string statusText(const RunOutcome& run) {
-    if (!run.startError.empty()) {
-        return "not started: " + run.startError;
-    }
-    return run.exited ? std::to_string(run.exitStatus) : "signal " + std::to_string(run.signalNumber);
-}
-
-std::string runJson(const RunOutcome& run) {
-    std::string out = "{\"executable\":" + jsonString(run.executable) + ",\"start_error\":" + jsonOrNull(run.startError);
-    out += ",\"exit_status\":" + (run.exited ? std::to_string(run.exitStatus) : std::string("null"));
-    out += ",\"signal\":" + (run.signalNumber != 0 ? std::to_string(run.signalNumber) : std::string("null"));
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", run.seconds);
-    out += std::string(",\"seconds\":") + seconds;
-    out += ",\"peak_resident_bytes\":" + std::to_string(run.peakResidentBytes);
-    out += ",\"host_cache_drops\":" + std::to_string(run.hostCacheDrops);
-    out += ",\"log\":[";
-    for (std::size_t i = 0; i < run.logLines.size(); ++i) {
-        if (i != 0) {
-            out += ',';
-        }
-        out += jsonString(run.logLines[i]);
-    }
-    return out + "]}";
-}
-
-}  // namespace
-
-std::string formatRunText(const RunReport& report) {
-    const PlanReport& b = report.before;
-    const PlanReport& a = report.after;
-    const std::uint64_t size = b.pageSizeBytes;
-    std::string out = "ramsweep-plan --run: one run of " + report.run.executable + "\n";
-    row(out, "", "before", "after");
-    row(out, "free (F)", pagesText(b.counts, &PageCounts::free, size), pagesText(a.counts, &PageCounts::free, size));
-    row(out, "inactive (I)", pagesText(b.counts, &PageCounts::inactive, size),
-        pagesText(a.counts, &PageCounts::inactive, size));
-    row(out, "active", pagesText(b.counts, &PageCounts::active, size), pagesText(a.counts, &PageCounts::active, size));
-    row(out, "wired", pagesText(b.counts, &PageCounts::wired, size), pagesText(a.counts, &PageCounts::wired, size));
-    row(out, b.cacheScope == "group" ? "cache (group)" : "cache (host)",
-        b.cacheBytes ? humanBytes(*b.cacheBytes) : "unknown", a.cacheBytes ? humanBytes(*a.cacheBytes) : "unknown");
-    row(out, "demand band", b.counts ? std::string(bandCondition(b.band)) : "-",
-        a.counts ? std::string(bandCondition(a.band)) : "-");
-    row(out, "demand", demandText(b), demandText(a));
-    out += "way taken       " + report.way + " (" + report.wayBasis + ")\n";
-    char timing[64];
-    std::snprintf(timing, sizeof timing, "%.2f s, peak resident %s", report.run.seconds,
-                  humanBytes(report.run.peakResidentBytes).c_str());
-    out += std::string("time            ") + timing + "\n";
-    out += "exit status     " + statusText(report.run) + "\n";
-    if (report.run.logLines.empty()) {
-        out += "log             none\n";
-    }
-    for (const std::string& line : report.run.logLines) {
-        out += "log             " + line + "\n";
-    }
-    return out;
-}
-
-std::string formatRunJson(const RunReport& report) {
-    std::string before = formatJson(report.before);
-    std::string after = formatJson(report.after);
-    before.pop_back();  // each ends in a newline
-    after.pop_back();
-    return "{\"program\":\"ramsweep-plan\",\"action\":\"run\",\"way_taken\":" + jsonString(report.way) +
-           ",\"way_basis\":" + jsonString(report.wayBasis) + ",\"run\":" + runJson(report.run) +
-           ",\"before\":" + before + ",\"after\":" + after + "}\n";
 }
 
 }  // namespace plan

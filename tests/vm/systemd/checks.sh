@@ -24,11 +24,22 @@ unit_value() { systemctl show -p "$2" --value "$1"; }
 finished_runs() { journalctl -q -o cat -u ramsweep.service | grep -c '^Finished ramsweep.service'; }
 journal_cursor() { journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
 # unit_log CURSOR: ramsweep's own lines in the unit's journal since CURSOR
-# (its line format; systemd's lines about the unit are left out).
+# (its line format, whether ramsweep-plan --run's report quotes them after
+# "log" or they come straight; systemd's lines about the unit are left out).
 unit_log() {
     journalctl --sync
-    journalctl -q -o cat --after-cursor="$1" -u ramsweep.service | grep -E '^[0-9-]+ [0-9:.]+ ramsweep\[' || true
+    journalctl -q -o cat --after-cursor="$1" -u ramsweep.service |
+        sed -E 's/^log +//' | grep -E '^[0-9-]+ [0-9:.]+ ramsweep\[' || true
 }
+# unit_reports CURSOR: the lines of ramsweep-plan --run's reports in the
+# unit's journal since CURSOR, one run's report after another.
+unit_reports() {
+    journalctl --sync
+    journalctl -q -o cat --after-cursor="$1" -u ramsweep.service |
+        sed -n '/^ramsweep-plan --run: one run of /,/^exit status /p'
+}
+# mib_of "345.0 MiB" or "1.2 GiB": whole MiB.
+mib_of() { awk -v n="$1" -v unit="$2" 'BEGIN {printf "%d\n", unit == "GiB" ? n * 1024 : n}'; }
 
 # The package, installed the way a user installs it.
 package_install() {
@@ -46,10 +57,14 @@ package_install() {
 }
 
 # ramsweep.service run by systemd, host-wide (no limit) beside a holder of
-# most of the memory, or by its timer. The journal holds its log lines.
-# sandboxed_run NAME HOW(start|timer)
+# most of the memory, or by its timer. The journal holds the run's report
+# (ramsweep-plan --run) with ramsweep's log lines; by "journal" the timer
+# fires it and the report is held to what the check measured outside.
+# sandboxed_run NAME HOW(start|timer|journal)
 sandboxed_run() {
-    begin "$1" "system.slice/ramsweep.service, no limit, by $2" || return 0
+    local layout="system.slice/ramsweep.service, no limit, by $2"
+    [ "$2" = journal ] && layout="ramsweep.timer's run, its report in the journal"
+    begin "$1" "$layout" || return 0
     fill_cache $CGROOT 400
     # 60 MiB left free: the demand rule's F+I band, as in the v2 table.
     start_holder $CGROOT $(($(host_free_mib) - 60))
@@ -91,9 +106,34 @@ sandboxed_run() {
     expect_log
     [ "$(finished_runs)" -gt "$runs" ] || fault "no 'Finished ramsweep.service' in the journal"
     [ "$(group_oom_kills $CGROOT/system.slice)" = "$slice_kills" ] || fault "OOM kills in system.slice"
-    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 90
+    after=$(host_cache_mib)
+    expect_eviction "$before" "$after" "$free" "$inactive" 90
     rule="$rule; holder $holder_mib MiB; $(direct_compactions) direct compactions"
+    unit_reports "$cursor" >/tmp/report
+    reports=$(grep -c '^ramsweep-plan --run: one run of /usr/bin/ramsweep$' /tmp/report)
+    [ "$reports" = 1 ] || fault "$reports reports of ramsweep-plan --run in the unit's journal, not 1"
+    [ "$2" = journal ] && expect_journal_report $((before - after))
     finish
+}
+
+# The report in /tmp/report against the eviction measured outside (MiB): it
+# says what went and how much of the cache that was, that a user notices,
+# which way took it, and ramsweep's exit status.
+expect_journal_report() {
+    set -- "$1" $(sed -n 's/^evicted  *\([0-9.]*\) \([MG]iB\) (\([0-9]*\) % of the host.s cache)$/\1 \2 \3/p' /tmp/report)
+    if [ $# -lt 4 ]; then
+        fault "no 'evicted' line in the journal's report: $(tr '\n' '/' </tmp/report | head -c 400)"
+        return 0
+    fi
+    reported=$(mib_of "$2" "$3")
+    # The report reads the cache a moment after the check's own readings.
+    [ $((reported - $1)) -le 32 ] && [ $(($1 - reported)) -le 32 ] ||
+        fault "the journal says $reported MiB evicted, the check measured $1"
+    grep -q '^noticeable  *yes' /tmp/report || fault "the journal's report does not call the run noticeable"
+    grep -q '^way taken  *pressure purge, evicted ' /tmp/report || fault "the journal's report names another way"
+    grep -qx 'exit status     0' /tmp/report || fault "the journal's report has no exit status 0"
+    rule="$rule; journal: evicted $2 $3 ($4 %)"
+    journalctl -q -o cat -u ramsweep.service -n 22 | sed 's/^/JOURNAL| /'
 }
 
 # The pressure purge made to fail (a junk /proc/meminfo bound into the
@@ -225,11 +265,68 @@ container() {
     finish
 }
 
+# The README's commands as a user types them, with the package's
+# ramsweep-plan standing in for a build tree's (build/run/stage/bin links to
+# it): the first run in a systemd scope and in a cgroup of its own, the group
+# sized for a benchmark's data, and the cron line. Each report must say a
+# user notices the eviction; the cron line's must reach the journal through
+# logger. The reports are echoed with a "README|" prefix for the docs.
+readme_examples() {
+    begin "$1" "the README's first run, benchmark group, own cgroup and cron line" || return 0
+    clone=$(mktemp -d /var/tmp/clone.XXXX)
+    mkdir -p "$clone/build/run/stage/bin"
+    ln -s /usr/bin/ramsweep-plan "$clone/build/run/stage/bin/ramsweep-plan"
+    start=$(uptime_cs)
+    (
+        cd "$clone" || exit 1
+        echo "== first run, systemd"
+        truncate -s 1G /var/tmp/ramsweep-try
+        systemd-run --scope -p MemoryMax=1200M sh -c \
+            'cat /var/tmp/ramsweep-try >/dev/null && exec build/run/stage/bin/ramsweep-plan --run'
+        rm /var/tmp/ramsweep-try
+        echo "== first run, own cgroup"
+        truncate -s 1G /var/tmp/ramsweep-try
+        mkdir /sys/fs/cgroup/ramsweep-try
+        echo 1200M >/sys/fs/cgroup/ramsweep-try/memory.max
+        sh -c 'echo $$ > /sys/fs/cgroup/ramsweep-try/cgroup.procs &&
+               cat /var/tmp/ramsweep-try >/dev/null && exec build/run/stage/bin/ramsweep-plan --run'
+        rmdir /sys/fs/cgroup/ramsweep-try
+        rm /var/tmp/ramsweep-try
+        echo "== benchmark group"
+        mkdir /var/tmp/bench-data
+        for part in 1 2 3; do truncate -s 200M /var/tmp/bench-data/part$part; done
+        data=/var/tmp/bench-data
+        limit=$(( $(du -sm --apparent-size "$data" | cut -f1) * 9 / 8 + 32 ))M
+        systemd-run --scope -p MemoryMax=$limit sh -c \
+            "find '$data' -type f -exec cat {} + >/dev/null && exec ramsweep-plan --run"
+        rm -r /var/tmp/bench-data
+    ) >/tmp/readme.out 2>&1
+    cursor=$(journal_cursor)
+    /usr/bin/ramsweep-plan --run 2>&1 | logger -t ramsweep
+    seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
+    rm -rf "$clone"
+    sed 's/^/README| /' /tmp/readme.out
+    for part in "first run, systemd" "first run, own cgroup" "benchmark group"; do
+        sed -n "/^== $part\$/,/^== /p" /tmp/readme.out >/tmp/readme.part
+        grep -q '^noticeable  *yes' /tmp/readme.part ||
+            fault "$part: no noticeable eviction: $(grep -E '^(evicted|exit status|log) ' /tmp/readme.part | tr '\n' '/')"
+        grep -qx 'exit status     0' /tmp/readme.part || fault "$part: no exit status 0"
+    done
+    journalctl --sync
+    journalctl -q -o cat -t ramsweep --after-cursor="$cursor" >/tmp/readme.cron
+    sed 's/^/README| cron: /' /tmp/readme.cron
+    grep -q '^evicted ' /tmp/readme.cron || fault "the cron line's report is not in the journal"
+    grep -qx 'exit status     0' /tmp/readme.cron || fault "the cron line's run did not exit 0"
+    rc=0
+    rule="$(grep -c '^evicted ' /tmp/readme.out) reports; cron: $(sed -n 's/^evicted  *//p' /tmp/readme.cron)"
+    finish
+}
 
 run_scenarios() {
     scenario package_install package-install
     scenario sandboxed_run service-start start
     scenario sandboxed_run timer-fired timer
+    scenario sandboxed_run timer-journal journal
     scenario sandboxed_disk_buffer service-pressure-failing
     scenario in_unit scope-memorymax "systemd-run --scope -p MemoryMax=512M" 512 460 30 \
         systemd-run --quiet --scope -p MemoryMax=512M
@@ -241,6 +338,7 @@ run_scenarios() {
     else
         echo "VMTEST user-scope | - | FAIL: the user's manager did not start | - | - | - | -"
     fi
+    scenario readme_examples readme-examples
     scenario container podman-crun-rootful "podman, crun, rootful, --memory 256m" root --memory 256m --memory-swap 256m
     scenario container podman-crun-rootless "podman, crun, rootless, --memory 256m" tester --memory 256m --memory-swap 256m
     scenario container podman-crun-read-only "podman, crun, --read-only, --memory 256m" root --read-only --memory 256m --memory-swap 256m
