@@ -47,36 +47,35 @@ Files layout(bool v2) {
                    {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"},
                    {"proc/self/status", "Name:\tramsweep\nRssAnon:\t    1024 kB\n"}};
     if (v2) {
-        files.insert(files.end(),
-                     {{"proc/self/cgroup", "0::/outer/inner\n"},
-                      {"proc/self/mountinfo", "40 22 0:50 / /x rw - tmpfs  rw\n32 22 0:28 / /cg rw - cgroup2 cgroup2 rw\n"},
-                      {"cg/cgroup.procs", ""},
-                      {"cg/cgroup.controllers", "memory\n"},
-                      {"cg/outer/cgroup.procs", ""},
-                      {"cg/outer/memory.max", "2147483648\n"},
-                      {"cg/outer/memory.high", "max\n"},
-                      {"cg/outer/memory.current", "268435456\n"},
-                      {"cg/outer/memory.stat", statV2(0)},
-                      {"cg/outer/inner/cgroup.procs", ""},
-                      {"cg/outer/inner/memory.max", "1073741824\n"},
-                      {"cg/outer/inner/memory.high", "max\n"},
-                      {"cg/outer/inner/memory.current", "268435456\n"},
-                      {"cg/outer/inner/memory.stat", statV2(0)}});
+        files.insert(files.end(), {{"proc/self/cgroup", "0::/outer/inner\n"},
+                                   {"proc/self/mountinfo",
+                                    "40 22 0:50 / /x rw - tmpfs  rw\n32 22 0:28 / /cg rw - cgroup2 cgroup2 rw\n"},
+                                   {"cg/cgroup.procs", ""},
+                                   {"cg/cgroup.controllers", "memory\n"},
+                                   {"cg/outer/cgroup.procs", ""},
+                                   {"cg/outer/memory.max", "2147483648\n"},
+                                   {"cg/outer/memory.high", "max\n"},
+                                   {"cg/outer/memory.current", "268435456\n"},
+                                   {"cg/outer/memory.stat", statV2(0)},
+                                   {"cg/outer/inner/cgroup.procs", ""},
+                                   {"cg/outer/inner/memory.max", "1073741824\n"},
+                                   {"cg/outer/inner/memory.high", "max\n"},
+                                   {"cg/outer/inner/memory.current", "268435456\n"},
+                                   {"cg/outer/inner/memory.stat", statV2(0)}});
     } else {
-        files.insert(files.end(),
-                     {{"proc/self/cgroup", "4:memory:/outer/inner\n0::/\n"},
-                      {"proc/self/mountinfo",
-                       "40 22 0:50 / /x rw - tmpfs  rw\n33 22 0:29 / /cg rw - cgroup cgroup rw,memory\n"},
-                      {"cg/cgroup.procs", ""},
-                      {"cg/memory.limit_in_bytes", "9223372036854771712\n"},
-                      {"cg/outer/cgroup.procs", ""},
-                      {"cg/outer/memory.limit_in_bytes", "2147483648\n"},
-                      {"cg/outer/memory.usage_in_bytes", "268435456\n"},
-                      {"cg/outer/memory.stat", statV1(0)},
-                      {"cg/outer/inner/cgroup.procs", ""},
-                      {"cg/outer/inner/memory.limit_in_bytes", "1073741824\n"},
-                      {"cg/outer/inner/memory.usage_in_bytes", "268435456\n"},
-                      {"cg/outer/inner/memory.stat", statV1(0)}});
+        files.insert(files.end(), {{"proc/self/cgroup", "4:memory:/outer/inner\n0::/\n"},
+                                   {"proc/self/mountinfo",
+                                    "40 22 0:50 / /x rw - tmpfs  rw\n33 22 0:29 / /cg rw - cgroup cgroup rw,memory\n"},
+                                   {"cg/cgroup.procs", ""},
+                                   {"cg/memory.limit_in_bytes", "9223372036854771712\n"},
+                                   {"cg/outer/cgroup.procs", ""},
+                                   {"cg/outer/memory.limit_in_bytes", "2147483648\n"},
+                                   {"cg/outer/memory.usage_in_bytes", "268435456\n"},
+                                   {"cg/outer/memory.stat", statV1(0)},
+                                   {"cg/outer/inner/cgroup.procs", ""},
+                                   {"cg/outer/inner/memory.limit_in_bytes", "1073741824\n"},
+                                   {"cg/outer/inner/memory.usage_in_bytes", "268435456\n"},
+                                   {"cg/outer/inner/memory.stat", statV1(0)}});
     }
     return files;
 }
@@ -112,14 +111,24 @@ struct Change {
 // layout again, and then the layout it finds is the one it must fail on.
 TEST(MemoryWatch, ReadsWhatAWholeReadingReadsAsTheCountersMove) {
     const Change changes[] = {
-        {"v1: the usage grows", false, {{"cg/outer/inner/memory.usage_in_bytes", "536870912\n"}},
-         "cg/outer/inner", 1073741824, 536870912},
-        {"v2: cache comes and goes", true,
+        {"v1: the usage grows",
+         false,
+         {{"cg/outer/inner/memory.usage_in_bytes", "536870912\n"}},
+         "cg/outer/inner",
+         1073741824,
+         536870912},
+        {"v2: cache comes and goes",
+         true,
          {{"cg/outer/inner/memory.current", "805306368\n"}, {"cg/outer/inner/memory.stat", statV2(536870912)}},
-         "cg/outer/inner", 1073741824, 805306368},
-        {"v2: the host's meminfo moves", true,
+         "cg/outer/inner",
+         1073741824,
+         805306368},
+        {"v2: the host's meminfo moves",
+         true,
          {{"proc/meminfo", replaceLine(fixtureText("meminfo.swap"), "MemAvailable:", "MemAvailable:    5000000 kB")}},
-         "cg/outer/inner", 1073741824, 268435456},
+         "cg/outer/inner",
+         1073741824,
+         268435456},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.why);
@@ -150,14 +159,30 @@ TEST(MemoryWatch, ReadsWhatAWholeReadingReadsAsTheCountersMove) {
 // first: the next reading has it.
 TEST(MemoryWatch, NoticesALimitThatChanges) {
     const Change changes[] = {
-        {"v1: the group's limit lowered", false, {{"cg/outer/inner/memory.limit_in_bytes", "536870912\n"}},
-         "cg/outer/inner", 536870912, 268435456},
-        {"v2: memory.high set below memory.max", true, {{"cg/outer/inner/memory.high", "402653184\n"}},
-         "cg/outer/inner", 402653184, 268435456},
-        {"v2: the parent's limit lowered below the group's", true, {{"cg/outer/memory.max", "671088640\n"}},
-         "cg/outer", 671088640, 268435456},
-        {"v1: the group's limit taken off: the parent's binds", false,
-         {{"cg/outer/inner/memory.limit_in_bytes", "9223372036854771712\n"}}, "cg/outer", 2147483648, 268435456},
+        {"v1: the group's limit lowered",
+         false,
+         {{"cg/outer/inner/memory.limit_in_bytes", "536870912\n"}},
+         "cg/outer/inner",
+         536870912,
+         268435456},
+        {"v2: memory.high set below memory.max",
+         true,
+         {{"cg/outer/inner/memory.high", "402653184\n"}},
+         "cg/outer/inner",
+         402653184,
+         268435456},
+        {"v2: the parent's limit lowered below the group's",
+         true,
+         {{"cg/outer/memory.max", "671088640\n"}},
+         "cg/outer",
+         671088640,
+         268435456},
+        {"v1: the group's limit taken off: the parent's binds",
+         false,
+         {{"cg/outer/inner/memory.limit_in_bytes", "9223372036854771712\n"}},
+         "cg/outer",
+         2147483648,
+         268435456},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.why);
@@ -278,14 +303,23 @@ TEST(MemoryWatch, ThreadsReadingAtOnceAllFollowTheNewLayout) {
     const MemoryRoots roots{tree.root(), tree.root()};
     const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::milliseconds(1));
     ASSERT_EQ(opening.error, 0);
+    // Each reader goes on for a while after it first sees the new layout, then
+    // ends by itself: how soon a thread gets a processor is the scheduler's
+    // business (4 readers on 2 CPUs may wait 100 ms and more for one), so only
+    // a deadline far beyond that stops a reader that never sees it.
+    constexpr int kReadingsAfterNew = 200;
+    std::atomic<bool> changed{false};
     std::atomic<bool> stop{false};
     std::atomic<int> oldAfterNew{0};
     std::atomic<int> sawNew{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
             bool seenNew = false;
-            while (!stop.load()) {
+            int readingsAfterNew = 0;
+            while (!stop.load() && readingsAfterNew < kReadingsAfterNew) {
+                const bool afterChange = changed.load();
                 const MemoryReading reading = opening.watch->read();
                 if (reading.error != 0 || !reading.state.cgroup) {
                     continue;
@@ -295,13 +329,19 @@ TEST(MemoryWatch, ThreadsReadingAtOnceAllFollowTheNewLayout) {
                     ++oldAfterNew;
                 }
                 seenNew = seenNew || isNew;
+                readingsAfterNew += seenNew && afterChange ? 1 : 0;
             }
             sawNew += seenNew ? 1 : 0;
+            ++finished;
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     rewriteInPlace(tree, "cg/outer/inner/memory.max", "0536870912\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    changed = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finished.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop = true;
     for (std::thread& reader : readers) {
         reader.join();
