@@ -4,6 +4,8 @@
 // whatever its neighbours' huge pages do, and the blocks must cost no more
 // memory than their workers touched, however their shares fall against the
 // 2 MiB boundaries. Runs in a child inside a memory cgroup of its own.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,35 @@ constexpr std::size_t kStretch = 2 * kMiB;
 // for the guard's thread too (about 4 MiB under AddressSanitizer).
 constexpr std::uint64_t kArenaOwnBytes =
     platform::memory::kTouchCostEighths == platform::memory::kPlainTouchCostEighths ? kMiB : 8 * kMiB;
+
+// Each processor gathers up to 31 freshly faulted pages before it puts them on
+// the kernel's reclaim lists, and up to 31 freshly advised ones before it
+// moves them to the lazily freeable list; until then the advice cannot reach
+// them and smaps counts them as firmly held. A processor that stops faulting
+// (another process keeps it busy) may hold its last gathered pages for as long
+// as the test waits, whatever the arena does, so that much may stay firm: a
+// few hundred KiB at most, against the MiBs a hole at a block boundary holds.
+constexpr std::uint64_t kGatheredPagesPerProcessor = 2 * 31;
+
+// Keeps the child on at most two processors: the workers still write at once,
+// and the pages the processors may hold back stay a fixed, small figure.
+unsigned keepToTwoProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 0;
+    }
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    unsigned count = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && count < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &kept);
+            ++count;
+        }
+    }
+    return sched_setaffinity(0, sizeof kept, &kept) == 0 ? count : 0;
+}
 
 struct AddressRange {
     std::uintptr_t start = 0;
@@ -116,6 +147,11 @@ TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
     const NetCase& c = GetParam();
     MEMORY_CGROUP_OR_SKIP(group, 512 * kMiB);
     const auto outcome = test_support::runInCgroup(*group, [&c, &group]() -> std::string {
+        const unsigned processors = keepToTwoProcessors();
+        if (processors == 0) {
+            return "could not keep the child to two processors";
+        }
+        const std::uint64_t heldBackBytes = processors * kGatheredPagesPerProcessor * kPage;
         const std::size_t pageCount = c.shareBytes / kPage;
         const std::uint64_t touchedBytes = std::uint64_t{c.workers} * c.shareBytes;
         // The workers' stacks are mapped before the arena: a stack mapped
@@ -167,9 +203,10 @@ TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
         }
 
         std::ostringstream problems;
-        if (residency.firmBytes() > 0) {
+        if (residency.firmBytes() > heldBackBytes) {
             problems << residency.firmBytes() / kKiB << " KiB of the " << touchedBytes / kKiB
-                     << " KiB the workers moved past stay firmly held; ";
+                     << " KiB the workers moved past stay firmly held (the processors may hold back "
+                     << heldBackBytes / kKiB << " KiB); ";
         }
         if (residency.residentBytes > touchedBytes) {
             problems << "the blocks hold " << residency.residentBytes / kKiB << " KiB, more than the "
