@@ -15,6 +15,7 @@
 #   systemd-trixie          by apt, the service, the timer, scopes, podman with crun
 #
 # VMTEST_ONLY=name,name runs only those scenarios of each boot.
+# VMTEST_JOBS=N boots N guests at a time (default: one per CPU, at most 4).
 #
 # BUILD_DIR is a built tree (build/default): its stage/ is what the busybox
 # guests run; the systemd guests install BUILD_DIR/ramsweep_*.deb (made with
@@ -391,10 +392,12 @@ boot_and_report() {
   return "$boot_failed"
 }
 
-# VMTEST_JOBS=N boots N guests at a time (default 1: on 2 CPUs without KVM
-# QEMU's emulation is bound by the CPU, see the README's Tests); each boot's
-# lines are printed together, in the order of the boots.
-jobs=${VMTEST_JOBS:-1}
+# VMTEST_JOBS=N boots N guests at a time. A boot keeps about one CPU busy
+# (QEMU's CPU time is close to its wall time), so the default is one guest
+# per CPU, at most 4; each boot's lines are printed together, in the order
+# of the boots.
+jobs=${VMTEST_JOBS:-$(nproc)}
+((jobs <= 4)) || jobs=4
 failed=0
 if ((jobs > 1)); then
   declare -A boot_pid=()
