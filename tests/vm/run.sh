@@ -15,6 +15,7 @@
 #   systemd-trixie          by apt, the service, the timer, scopes, podman with crun
 #
 # VMTEST_ONLY=name,name runs only those scenarios of each boot.
+# VMTEST_JOBS=N boots N guests at a time (default: one per CPU, at most 4).
 #
 # BUILD_DIR is a built tree (build/default): its stage/ is what the busybox
 # guests run; the systemd guests install BUILD_DIR/ramsweep_*.deb (made with
@@ -27,7 +28,8 @@
 # boot has a hard time limit. What a run makes is under BUILD_DIR/vm/; the
 # guests' kernels (unpacked from Debian's packages, never installed on the
 # host), their modules and the systemd guests' root file systems are kept in
-# a cache outside the build tree, keyed by their recipes and package versions
+# a cache outside the build tree (RAMSWEEP_TEST_CACHE/vm, by default
+# /var/cache/ramsweep-tests/vm), keyed by their recipes and package versions
 # and checked by hash before each use (tests/vm/cache.sh), and each is made
 # once per run whatever the number of boots that use it.
 set -euo pipefail
@@ -391,28 +393,40 @@ boot_and_report() {
   return "$boot_failed"
 }
 
-# VMTEST_JOBS=N boots N guests at a time (default 1: on 2 CPUs without KVM
-# QEMU's emulation is bound by the CPU, see the README's Tests); each boot's
-# lines are printed together, in the order of the boots.
-jobs=${VMTEST_JOBS:-1}
+# VMTEST_JOBS=N boots N guests at a time. A boot keeps about one CPU busy
+# (QEMU's CPU time is close to its wall time), so the default is one guest
+# per CPU, at most 4; each boot's lines are printed together, in the order
+# of the boots. The NUMA guest, with 8 virtual CPUs, boots alone: beside
+# another guest its purge fell short of its share.
+jobs=${VMTEST_JOBS:-$(nproc)}
+((jobs <= 4)) || jobs=4
+boots_alone=(numa)
 failed=0
 if ((jobs > 1)); then
-  declare -A boot_pid=()
   running=()
-  for boot in "${boots[@]}"; do
-    while ((${#running[@]} >= jobs)); do
+  wait_for_room() { # N: until fewer than N boots run
+    local pid still
+    while ((${#running[@]} >= $1)); do
       wait -n || true
       still=()
       for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && still+=("$pid"); done
       running=("${still[@]}")
     done
-    boot_and_report "$boot" >"$work/report-$boot.txt" 2>&1 &
-    boot_pid[$boot]=$!
-    running+=("$!")
-  done
+  }
   for boot in "${boots[@]}"; do
-    wait "${boot_pid[$boot]}" || failed=1
+    alone=0
+    [[ " ${boots_alone[*]} " == *" $boot "* ]] && alone=1
+    if ((alone)); then wait_for_room 1; else wait_for_room "$jobs"; fi
+    echo "=== vm: boot $boot started$( ((alone)) && echo ", alone" || echo " beside the others") (its lines follow in order)"
+    rm -f "$work/passed-$boot"
+    { boot_and_report "$boot" && touch "$work/passed-$boot"; } >"$work/report-$boot.txt" 2>&1 &
+    running+=("$!")
+    ((alone)) && wait_for_room 1
+  done
+  wait
+  for boot in "${boots[@]}"; do
     cat "$work/report-$boot.txt"
+    [ -f "$work/passed-$boot" ] || failed=1
   done
 else
   for boot in "${boots[@]}"; do
