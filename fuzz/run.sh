@@ -56,11 +56,30 @@ seed page_counts_fuzzer cgroup_v1 $'\x01'"$meminfo$sep$zoneinfo$sep"$'268435456\
 seed page_counts_fuzzer cgroup_v2 $'\x03'"$meminfo$sep$zoneinfo$sep"$'1073741824\n'"$sep"$'1073741824\n'"$sep$stat_v2"
 seed page_counts_fuzzer cgroup_v1_64k_pages $'\x05'"$meminfo$sep$zoneinfo$sep"$'4096\n'"$sep"$'8192\n'"$sep$stat_v1"
 
+# One fuzzer per CPU at a time (each is single-threaded), each for its whole
+# time; their lines are printed in order once all have run.
+lanes=$(nproc)
+run_fuzzer() {
+  if "$build/fuzz/$1" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/findings/$1-" "$work/corpus/$1" 2>"$work/$1.log"; then
+    touch "$work/passed-$1"
+  fi
+}
+running=0
+for fuzzer in "${fuzzers[@]}"; do
+  rm -f "$work/passed-$fuzzer"
+  if ((running >= lanes)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_fuzzer "$fuzzer" &
+  running=$((running + 1))
+done
+wait
 failed=()
 for fuzzer in "${fuzzers[@]}"; do
   echo "=== $fuzzer: ${seconds}s"
-  if ! "$build/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/findings/$fuzzer-" "$work/corpus/$fuzzer" 2>"$work/$fuzzer.log"; then
+  if [ ! -f "$work/passed-$fuzzer" ]; then
     failed+=("$fuzzer")
     tail -n 40 "$work/$fuzzer.log"
   else
