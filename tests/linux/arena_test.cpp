@@ -192,6 +192,78 @@ TEST(Arena, RefusesWhenThereIsNoAddressSpace) {
                                          "refused; 13: block past the limit";
 }
 
+// Takes every descriptor left under the process's limit; they are closed
+// again with the object.
+class AllDescriptorsTaken {
+public:
+    AllDescriptorsTaken() {
+        for (int fd = ::dup(STDIN_FILENO); fd >= 0; fd = ::dup(STDIN_FILENO)) {
+            taken_.push_back(fd);
+        }
+    }
+    ~AllDescriptorsTaken() { release(); }
+    void release() {
+        for (const int fd : taken_) {
+            ::close(fd);
+        }
+        taken_.clear();
+    }
+    bool any() const { return !taken_.empty(); }
+
+private:
+    std::vector<int> taken_;
+};
+
+TEST(Arena, AsksAgainWhenAReadingFailsForWantOfADescriptorAndNeverHandsOutUnread) {
+    // In a child whose descriptor limit leaves too few to keep the watch's
+    // files open, so that every reading opens its files by path.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int firstFree = ::dup(STDIN_FILENO);
+        ::close(firstFree);
+        const struct rlimit limit {static_cast<rlim_t>(firstFree) + 3, static_cast<rlim_t>(firstFree) + 3};
+        if (firstFree < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ::_exit(10);
+        }
+        platform::malloc_zone_t* zone = malloc_create_zone(16 * kMiB, 0);
+        if (zone == nullptr) {
+            ::_exit(11);
+        }
+        {
+            // Another thread holds the last descriptors for a moment, as the
+            // guard's reading does.
+            AllDescriptorsTaken taken;
+            if (!taken.any()) {
+                ::_exit(12);
+            }
+            std::thread releaser([&taken] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                taken.release();
+            });
+            void* block = malloc_zone_calloc(zone, 1, kPage);
+            releaser.join();
+            if (block == nullptr) {
+                ::_exit(13);
+            }
+        }
+        {
+            AllDescriptorsTaken taken;  // for good: nothing can be read
+            if (malloc_zone_calloc(zone, 1, kPage) != nullptr) {
+                ::_exit(14);
+            }
+        }
+        malloc_destroy_zone(zone);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit failed; 11: arena refused; 12: no descriptor left to take; "
+                                         "13: a block refused for a reading that failed a moment; "
+                                         "14: a block handed out with nothing read";
+}
+
 TEST(Arena, RefusesBlocksPastItsBudgetCountingThoseHandedOut) {
     // Nothing here is touched: the blocks are address space only.
     PhysMemoryInfo info{};

@@ -185,6 +185,11 @@ namespace {
 // last block and came back within about 50 ms. A refused block is a whole
 // worker's share of the demand left unasked. Memory that another program
 // took stays gone, and the block is refused when the wait ends.
+//
+// A reading that fails is asked for again the same way: it says nothing about
+// memory (a process short of descriptors reads by path, and the guard's
+// reading may hold the last one for a moment). No block is handed out
+// without a reading that succeeded.
 constexpr std::chrono::milliseconds kRoomComingBackWait{200};
 constexpr std::chrono::milliseconds kRoomRecheckPause{2};
 
@@ -387,10 +392,7 @@ void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t 
         // Read afresh at every call: another process may have taken memory since
         // creation, and the arena must not promise what is gone.
         const auto now = readMemoryNow(*zone->memoryWatch);
-        if (!now) {
-            return nullptr;
-        }
-        if (zone->handedOutCostBytes + *costBytes <= allowedBytes(*zone, *now)) {
+        if (now && zone->handedOutCostBytes + *costBytes <= allowedBytes(*zone, *now)) {
             break;
         }
         if (std::chrono::steady_clock::now() >= waitEnds) {
