@@ -24,6 +24,7 @@
 #include "fixture_files.h"
 #include "memory_cgroup.h"
 #include "memory/memory_state.h"
+#include "memory/touch_cost.h"
 #include "platform.h"
 #include "ramsweep.h"
 
@@ -215,6 +216,10 @@ private:
 };
 
 TEST(Arena, AsksAgainWhenAReadingFailsForWantOfADescriptorAndNeverHandsOutUnread) {
+    if (platform::memory::kTouchCostEighths != platform::memory::kPlainTouchCostEighths) {
+        GTEST_SKIP() << "a sanitizer's runtime opens descriptors of its own to check a pointer, and reports a "
+                        "false fault when none is left";
+    }
     // In a child whose descriptor limit leaves too few to keep the watch's
     // files open, so that every reading opens its files by path.
     const pid_t child = ::fork();
