@@ -29,6 +29,9 @@ PlanReport cgroupFixture() {
     report.workerCount = 2;
     report.pagesPerWorker = 294912;
     report.lock = {"held", "/run/ramsweep.lock", ""};
+    // As root: its own lock, held, and the one shared with users' runs.
+    report.locks = {{"root's own", {"held", "/run/ramsweep.lock", ""}},
+                    {"shared", {"free", "/run/lock/ramsweep.lock", ""}}};
     report.diskBufferWay = {"none", "cgroup v1 limits this run, and v1 cannot reclaim one group's cache alone"};
     report.cacheBytes = 157286400;
     report.cacheScope = "group";
@@ -45,6 +48,7 @@ PlanReport failedFixture() {
     report.whyNoGroup = "no memory cgroup of this process has a limit";
     report.workerCount = 1;
     report.lock = {"unknown", "/run/lock/ramsweep.lock", "Permission denied"};
+    report.locks = {{"own", {"unknown", "/run/lock/ramsweep.lock", "Permission denied"}}};
     report.diskBufferWay = {"host-wide drop", "no memory limit applies: the whole machine is the scope"};
     report.cacheScope = "host";
     return report;
@@ -62,6 +66,9 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "\"workers\":2,\"pages_per_worker\":294912,"
               "\"expected_eviction\":{\"bytes\":1342177280,\"share_of_cache\":1.0000},"
               "\"purge_lock\":{\"state\":\"held\",\"path\":\"/run/ramsweep.lock\",\"detail\":null},"
+              "\"purge_locks\":[{\"lock\":\"root's own\",\"state\":\"held\",\"path\":\"/run/ramsweep.lock\","
+              "\"detail\":null},{\"lock\":\"shared\",\"state\":\"free\",\"path\":\"/run/lock/ramsweep.lock\","
+              "\"detail\":null}],"
               "\"disk_buffer_way\":{\"way\":\"none\",\"reason\":\"cgroup v1 limits this run, and v1 cannot "
               "reclaim one group's cache alone\"}}\n");
     EXPECT_EQ(formatJson(failedFixture()),
@@ -72,6 +79,8 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "\"demand\":null,\"workers\":1,\"pages_per_worker\":null,\"expected_eviction\":null,"
               "\"purge_lock\":{\"state\":\"unknown\",\"path\":\"/run/lock/ramsweep.lock\","
               "\"detail\":\"Permission denied\"},"
+              "\"purge_locks\":[{\"lock\":\"own\",\"state\":\"unknown\",\"path\":\"/run/lock/ramsweep.lock\","
+              "\"detail\":\"Permission denied\"}],"
               "\"disk_buffer_way\":{\"way\":\"host-wide drop\",\"reason\":\"no memory limit applies: the whole "
               "machine is the scope\"}}\n");
 }
@@ -95,6 +104,8 @@ TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
               "a run now       evicts up to 1.2 GiB (100 % of the group's cache): half of inactive memory, beyond "
               "free memory\n"
               "purge lock      held by another process (/run/ramsweep.lock): a run now waits until it is let go\n"
+              "  root's own    held by another process (/run/ramsweep.lock): a run now waits until it is let go\n"
+              "  shared        free (/run/lock/ramsweep.lock)\n"
               "disk buffers    none, if the pressure purge fails: cgroup v1 limits this run, and v1 cannot reclaim "
               "one group's cache alone\n");
 
@@ -104,6 +115,22 @@ TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
         << failed;
     EXPECT_NE(failed.find("demand          none: the pressure purge fails"), std::string::npos) << failed;
     EXPECT_EQ(failed.find("demand band"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("  own"), std::string::npos) << "one lock needs no line of its own: " << failed;
+}
+
+// Root presses without the shared lock where no file for it can be had: the
+// plan must say so, not that the run stays out.
+TEST(PlanFormat, RootsRunPressesWithoutAnUnusableSharedLock) {
+    PlanReport report = cgroupFixture();
+    report.lock = {"free", "/run/ramsweep.lock", ""};
+    report.locks = {{"root's own", {"free", "/run/ramsweep.lock", ""}},
+                    {"shared", {"unusable", "/run/lock/ramsweep.lock", "Operation not permitted", true}}};
+    const std::string text = formatText(report);
+    EXPECT_NE(text.find("  shared        none can be had (/run/lock/ramsweep.lock: Operation not permitted): a run "
+                        "presses without it\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("workers         2,"), std::string::npos) << text;
 }
 
 TEST(PlanFormat, ZeroDemandSaysThePurgeTakesNothing) {

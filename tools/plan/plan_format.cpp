@@ -43,10 +43,18 @@ std::string lockText(const LockState& lock) {
         return "free: no lock file yet";
     }
     if (lock.state == "unusable") {
+        if (lock.pressurePurgeCanRun) {
+            return "none can be had (" + lock.path + ": " + lock.detail + "): a run presses without it";
+        }
         return "none can be had (" + lock.path + ": " + lock.detail +
                "): a run does not press, and goes on to the disk-buffer way";
     }
     return "unknown (" + lock.path + "): " + lock.detail;
+}
+
+std::string lockJson(const LockState& lock) {
+    return "{\"state\":" + jsonString(lock.state) + ",\"path\":" + jsonOrNull(lock.path) +
+           ",\"detail\":" + jsonOrNull(lock.detail) + "}";
 }
 
 // The share of the cache an eviction of bytes is, at most all of it; nullopt
@@ -176,6 +184,11 @@ std::string formatText(const PlanReport& report) {
     }
     line(out, "a run now", expectedEvictionText(report));
     line(out, "purge lock", lockText(report.lock));
+    if (report.locks.size() > 1) {
+        for (const PlanReport::NamedLock& lock : report.locks) {
+            line(out, "  " + lock.name, lockText(lock.state));
+        }
+    }
     line(out, "disk buffers",
          report.diskBufferWay.way + ", if the pressure purge fails: " + report.diskBufferWay.reason);
     return out;
@@ -226,8 +239,13 @@ std::string formatJson(const PlanReport& report) {
         out += ",\"demand\":null,\"workers\":" + std::to_string(report.workerCount) +
                ",\"pages_per_worker\":null,\"expected_eviction\":null";
     }
-    out += ",\"purge_lock\":{\"state\":" + jsonString(report.lock.state) + ",\"path\":" + jsonOrNull(report.lock.path) +
-           ",\"detail\":" + jsonOrNull(report.lock.detail) + "}";
+    out += ",\"purge_lock\":" + lockJson(report.lock);
+    out += ",\"purge_locks\":[";
+    for (std::size_t i = 0; i < report.locks.size(); ++i) {
+        const std::string state = lockJson(report.locks[i].state);
+        out += std::string(i == 0 ? "" : ",") + "{\"lock\":" + jsonString(report.locks[i].name) + "," + state.substr(1);
+    }
+    out += "]";
     out += ",\"disk_buffer_way\":{\"way\":" + jsonString(report.diskBufferWay.way) +
            ",\"reason\":" + jsonString(report.diskBufferWay.reason) + "}}\n";
     return out;

@@ -82,8 +82,9 @@ void readLimitingGroup(PlanReport& report) {
         LimitingGroup{cgroup.path, cgroup.version == memory::CgroupVersion::v1 ? "v1" : "v2", cgroup.limitBytes, how};
 }
 
-LockState readLockState() {
-    const PurgeLockProbe probe = probePurgeLock();
+// neededToPress: whether a run that can have no file for this lock stays out
+// (root's hold on the shared lock goes on without).
+LockState lockStateOf(const PurgeLockProbe& probe, bool neededToPress) {
     switch (probe.state) {
         case PurgeLockProbe::State::free:
             return {"free", probe.path, ""};
@@ -92,11 +93,20 @@ LockState readLockState() {
         case PurgeLockProbe::State::noLockFile:
             return {"no lock file", "", ""};
         case PurgeLockProbe::State::unusable:
-            return {"unusable", probe.path, std::strerror(probe.error), false};
+            return {"unusable", probe.path, std::strerror(probe.error), !neededToPress};
         case PurgeLockProbe::State::unknown:
             break;
     }
     return {"unknown", probe.path, std::strerror(probe.error)};
+}
+
+void readLockStates(PlanReport& report) {
+    report.lock = lockStateOf(probePurgeLock(), true);
+    const std::vector<PurgeLockLook> looks = probePurgeLocks();
+    for (const PurgeLockLook& look : looks) {
+        const std::string name = looks.size() == 1 ? "own" : look.rootsOwn ? "root's own" : "shared";
+        report.locks.push_back({name, lockStateOf(look.probe, look.neededToPress)});
+    }
 }
 
 }  // namespace
@@ -127,7 +137,7 @@ PlanReport readPlanReport() {
     }
 
     readLimitingGroup(report);
-    report.lock = readLockState();
+    readLockStates(report);
     return report;
 }
 

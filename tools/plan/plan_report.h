@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ramsweep.h"
 
@@ -64,7 +65,16 @@ struct PlanReport {
     std::uint64_t workerCount = 0;
     std::uint64_t pagesPerWorker = 0;
 
+    // The lock that decides what a run started now does.
     LockState lock;
+    // Every purge lock a run takes, in the order it takes them: one for a
+    // user; for root its own and then the one shared with every user's purge,
+    // so that root's runs and users' runs never press at once.
+    struct NamedLock {
+        std::string name;  // "own" (one lock only), "root's own" or "shared"
+        LockState state;
+    };
+    std::vector<NamedLock> locks;
     DiskBufferWayState diskBufferWay;
 
     // The file cache (active + inactive file pages) of the limiting group,
