@@ -36,10 +36,15 @@ using platform::ZoneHandle;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kStretch = 2 * kMiB;
 // What the arena takes for itself beside its blocks: its guard's stack, its
-// bookkeeping, the blocks' page tables; under a sanitizer, its runtime's own
-// for the guard's thread too (about 4 MiB under AddressSanitizer).
-constexpr std::uint64_t kArenaOwnBytes =
-    platform::memory::kTouchCostEighths == platform::memory::kPlainTouchCostEighths ? kMiB : 8 * kMiB;
+// bookkeeping, the blocks' page tables.
+constexpr std::uint64_t kArenaOwnBytes = kMiB;
+// Under a sanitizer the group's peak also holds the runtime's own memory for
+// every thread (allocator regions and shadow, faulted in huge pages where the
+// machine gives them): 20 to 30 MiB beyond the blocks' cost in 4 of 20 runs
+// under AddressSanitizer. The peak is checked in the plain builds only; the
+// blocks' own residency is checked in every build.
+constexpr bool kPeakTellsTheBlocksApart =
+    platform::memory::kTouchCostEighths == platform::memory::kPlainTouchCostEighths;
 
 // Each processor gathers up to 31 freshly faulted pages before it puts them on
 // the kernel's reclaim lists, and up to 31 freshly advised ones before it
@@ -214,11 +219,9 @@ TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
         }
         // A huge page over the end of a block would have cost the rest of its
         // stretch for a moment at least (until the kernel split it again).
-        const std::uint64_t mostGrowthBytes =
-            touchedBytes / platform::memory::kPlainTouchCostEighths * platform::memory::kTouchCostEighths +
-            kArenaOwnBytes;
+        const std::uint64_t mostGrowthBytes = touchedBytes + kArenaOwnBytes;
         const auto peakBytes = group->peakUsageBytes();
-        if (peakReset && peakBytes && *peakBytes > usageBefore + mostGrowthBytes) {
+        if (kPeakTellsTheBlocksApart && peakReset && peakBytes && *peakBytes > usageBefore + mostGrowthBytes) {
             problems << "the group's usage grew by " << (*peakBytes - usageBefore) / kKiB << " KiB at its peak, for "
                      << touchedBytes / kKiB << " KiB touched; ";
         }
