@@ -393,14 +393,16 @@ boot_and_report() {
   return "$boot_failed"
 }
 
-# VMTEST_JOBS=N boots N guests at a time. A boot keeps about one CPU busy
-# (QEMU's CPU time is close to its wall time), so the default is one guest
-# per CPU, at most 4; each boot's lines are printed together, in the order
-# of the boots. The NUMA guest, with 8 virtual CPUs, boots alone: beside
-# another guest its purge fell short of its share.
+# VMTEST_JOBS=N boots N guests at a time. A busybox guest keeps about one
+# CPU busy (QEMU's CPU time is close to its wall time), so the default is one
+# guest per CPU, at most 4; each boot's lines are printed together, in the
+# order of the boots. Some boot alone: the NUMA guest, with 8 virtual CPUs
+# (beside another guest its purge fell short of its share), and the systemd
+# guests, which keep more than one CPU busy (bookworm alone: 293 s, QEMU's
+# CPU time 396 s; beside trixie: 613 s).
 jobs=${VMTEST_JOBS:-$(nproc)}
 ((jobs <= 4)) || jobs=4
-boots_alone=(numa)
+boots_alone=(numa systemd-bookworm systemd-trixie)
 failed=0
 if ((jobs > 1)); then
   running=()
