@@ -52,9 +52,10 @@ std::string lockText(const LockState& lock) {
     return "unknown (" + lock.path + "): " + lock.detail;
 }
 
-std::string lockJson(const LockState& lock) {
-    return "{\"state\":" + jsonString(lock.state) + ",\"path\":" + jsonOrNull(lock.path) +
-           ",\"detail\":" + jsonOrNull(lock.detail) + "}";
+// A lock's fields, without the braces around them.
+std::string lockFields(const LockState& lock) {
+    return "\"state\":" + jsonString(lock.state) + ",\"path\":" + jsonOrNull(lock.path) +
+           ",\"detail\":" + jsonOrNull(lock.detail);
 }
 
 // The share of the cache an eviction of bytes is, at most all of it; nullopt
@@ -239,11 +240,11 @@ std::string formatJson(const PlanReport& report) {
         out += ",\"demand\":null,\"workers\":" + std::to_string(report.workerCount) +
                ",\"pages_per_worker\":null,\"expected_eviction\":null";
     }
-    out += ",\"purge_lock\":" + lockJson(report.lock);
+    out += ",\"purge_lock\":{" + lockFields(report.lock) + "}";
     out += ",\"purge_locks\":[";
     for (std::size_t i = 0; i < report.locks.size(); ++i) {
-        const std::string state = lockJson(report.locks[i].state);
-        out += std::string(i == 0 ? "" : ",") + "{\"lock\":" + jsonString(report.locks[i].name) + "," + state.substr(1);
+        out += std::string(i == 0 ? "" : ",") + "{\"lock\":" + jsonString(report.locks[i].name) + "," +
+               lockFields(report.locks[i].state) + "}";
     }
     out += "]";
     out += ",\"disk_buffer_way\":{\"way\":" + jsonString(report.diskBufferWay.way) +

@@ -101,8 +101,9 @@ LockState lockStateOf(const PurgeLockProbe& probe, bool neededToPress) {
 }
 
 void readLockStates(PlanReport& report) {
-    report.lock = lockStateOf(probePurgeLock(), true);
     const std::vector<PurgeLockLook> looks = probePurgeLocks();
+    const PurgeLockLook& deciding = decidingLook(looks);
+    report.lock = lockStateOf(deciding.probe, deciding.neededToPress);
     for (const PurgeLockLook& look : looks) {
         const std::string name = looks.size() == 1 ? "own" : look.rootsOwn ? "root's own" : "shared";
         report.locks.push_back({name, lockStateOf(look.probe, look.neededToPress)});

@@ -133,9 +133,9 @@ struct PurgeLockLook {
 };
 std::vector<PurgeLockLook> probePurgeLocks();
 
-// The look that decides what a run started now would do: the first lock
-// another process holds, or that a run needs and cannot have; else the
-// first lock's look.
-PurgeLockProbe probePurgeLock();
+// Of the looks of probePurgeLocks() (never empty), the one that decides what
+// a run started now would do: the first lock another process holds, or that
+// a run needs and cannot have; else the first lock's look.
+const PurgeLockLook& decidingLook(const std::vector<PurgeLockLook>& looks);
 
 }  // namespace platform

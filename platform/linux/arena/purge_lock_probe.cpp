@@ -108,16 +108,15 @@ std::vector<PurgeLockLook> probePurgeLocks() {
     return looks;
 }
 
-PurgeLockProbe probePurgeLock() {
-    const std::vector<PurgeLockLook> looks = probePurgeLocks();
+const PurgeLockLook& decidingLook(const std::vector<PurgeLockLook>& looks) {
     for (const PurgeLockLook& look : looks) {
         const State state = look.probe.state;
         if (state == State::heldByAnother || state == State::unknown ||
             (state == State::unusable && look.neededToPress)) {
-            return look.probe;
+            return look;
         }
     }
-    return looks.front().probe;
+    return looks.front();
 }
 
 }  // namespace platform
