@@ -162,6 +162,15 @@ TEST(Arena, SizesAndOverflow) {
     malloc_destroy_zone(nullptr);
 }
 
+// Waits for a forked child that reports by its exit status; codes says what
+// each status other than 0 means.
+void expectExitsZero(pid_t child, const char* codes) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << codes;
+}
+
 TEST(Arena, RefusesWhenThereIsNoAddressSpace) {
     // In a child, whose address-space limit ends 256 MiB above what it maps
     // already (as under "ulimit -v"). Nothing is touched.
@@ -186,11 +195,8 @@ TEST(Arena, RefusesWhenThereIsNoAddressSpace) {
         malloc_destroy_zone(zone);
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit failed; 11: reservation past the limit; 12: small arena "
-                                         "refused; 13: block past the limit";
+    expectExitsZero(child, "10: setrlimit failed; 11: reservation past the limit; 12: small arena refused; 13: block "
+                           "past the limit");
 }
 
 // Takes every descriptor left under the process's limit; they are closed
@@ -261,12 +267,8 @@ TEST(Arena, AsksAgainWhenAReadingFailsForWantOfADescriptorAndNeverHandsOutUnread
         malloc_destroy_zone(zone);
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit failed; 11: arena refused; 12: no descriptor left to take; "
-                                         "13: a block refused for a reading that failed a moment; "
-                                         "14: a block handed out with nothing read";
+    expectExitsZero(child, "10: setrlimit failed; 11: arena refused; 12: no descriptor left to take; 13: a block "
+                           "refused for a reading that failed a moment; 14: a block handed out with nothing read");
 }
 
 TEST(Arena, RefusesBlocksPastItsBudgetCountingThoseHandedOut) {
