@@ -1,5 +1,6 @@
-// Whether the kernel frees pages lazily, found on a page of the probe's own,
-// and the arena's policy where it does not: no arena.
+// Whether the kernel frees pages lazily and shows which are resident, found
+// on a page of the probe's own, and the arena's policy where it does not: no
+// arena.
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -31,6 +32,17 @@ int reclaimedOnceThenLazy(void* start, std::size_t bytes) {
     return ::madvise(start, bytes, calls++ == 0 ? MADV_DONTNEED : MADV_FREE);
 }
 
+int residencyOf(void* start, std::size_t bytes, unsigned char* pages) {
+    return platform::kernelResidency(start, bytes, pages);
+}
+
+// A seccomp filter without mincore, as systemd's @system-service with
+// SystemCallErrorNumber=EPERM makes it.
+int residencyFiltered(void* /*start*/, std::size_t /*bytes*/, unsigned char* /*pages*/) {
+    errno = EPERM;
+    return -1;
+}
+
 const char* nameOf(LazyFreeSupport support) {
     switch (support) {
         case LazyFreeSupport::lazy:
@@ -39,6 +51,8 @@ const char* nameOf(LazyFreeSupport support) {
             return "refused";
         case LazyFreeSupport::immediate:
             return "immediate";
+        case LazyFreeSupport::unseen:
+            return "unseen";
     }
     return "?";
 }
@@ -47,6 +61,7 @@ struct ProbeCase {
     std::string name;
     platform::LazyFreeAdvice advise;
     LazyFreeSupport expected;
+    platform::ResidencyQuery residency = residencyOf;
 };
 
 void PrintTo(const ProbeCase& probeCase, std::ostream* out) {
@@ -56,7 +71,7 @@ void PrintTo(const ProbeCase& probeCase, std::ostream* out) {
 class LazyFreeProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(LazyFreeProbe, TellsWhatTheKernelDid) {
-    EXPECT_STREQ(nameOf(platform::probeLazyFree(GetParam().advise)), nameOf(GetParam().expected));
+    EXPECT_STREQ(nameOf(platform::probeLazyFree(GetParam().advise, GetParam().residency)), nameOf(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProbeCase{"ThisKernel", platform::adviseLazyFree, LazyFreeSupport::lazy},
                       ProbeCase{"Refused", refusedAsBefore4_5, LazyFreeSupport::refused},
                       ProbeCase{"FreedAtOnce", freedAtOnceAsBefore4_12, LazyFreeSupport::immediate},
-                      ProbeCase{"ReclaimedOnceThenLazy", reclaimedOnceThenLazy, LazyFreeSupport::lazy}),
+                      ProbeCase{"ReclaimedOnceThenLazy", reclaimedOnceThenLazy, LazyFreeSupport::lazy},
+                      ProbeCase{"ResidencyFiltered", platform::adviseLazyFree, LazyFreeSupport::unseen,
+                                residencyFiltered},
+                      ProbeCase{"RefusedAndResidencyFiltered", refusedAsBefore4_5, LazyFreeSupport::refused,
+                                residencyFiltered}),
     [](const auto& info) { return info.param.name; });
 
 struct PolicyCase {
@@ -89,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     Arena, LazyFreePolicy,
     ::testing::Values(PolicyCase{"Lazy", [] { return LazyFreeSupport::lazy; }, true},
                       PolicyCase{"Refused", [] { return LazyFreeSupport::refused; }, false},
-                      PolicyCase{"FreedAtOnce", [] { return LazyFreeSupport::immediate; }, false}),
+                      PolicyCase{"FreedAtOnce", [] { return LazyFreeSupport::immediate; }, false},
+                      PolicyCase{"ResidencyUnseen", [] { return LazyFreeSupport::unseen; }, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

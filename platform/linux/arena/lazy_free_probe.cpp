@@ -24,7 +24,7 @@ std::size_t pageBytes() {
 }
 }  // namespace
 
-LazyFreeSupport probeLazyFree(LazyFreeAdvice advise) {
+LazyFreeSupport probeLazyFree(LazyFreeAdvice advise, ResidencyQuery residency) {
     const std::size_t bytes = pageBytes();
     void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
@@ -39,6 +39,10 @@ LazyFreeSupport probeLazyFree(LazyFreeAdvice advise) {
         } else if (*byte == kWritten) {
             support = LazyFreeSupport::lazy;
         }
+    }
+    unsigned char resident = 0;
+    if (support == LazyFreeSupport::lazy && residency(page, bytes, &resident) != 0) {
+        support = LazyFreeSupport::unseen;
     }
     ::munmap(page, bytes);
     return support;

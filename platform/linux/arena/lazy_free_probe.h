@@ -9,7 +9,11 @@
 //   - from 4.5 to 4.11, on a machine without swap, MADV_FREE frees the pages
 //     at once, as MADV_DONTNEED does: the marking would discard what the
 //     purge holds every millisecond, and the purge would press nothing.
-// The policy where it is not lazy: no arena. The guard's give-back alone is
+// And one process-wide setting breaks it on any kernel: a seccomp filter that
+// leaves out mincore (systemd's @system-service set does). The tracking finds
+// how far each caller has got through mincore alone; refused, it would mark
+// nothing, and the purge would press with every page firmly held.
+// The policy where it is not lazy, or the pages cannot be seen: no arena. The guard's give-back alone is
 // no net for a purge that is stopped or starved at the edge (it cannot run
 // then, and another process is OOM-killed instead); and where pages are
 // freed at once a purge would end having evicted nothing, yet report
@@ -25,12 +29,14 @@ enum class LazyFreeSupport {
     lazy,       // the page stays resident with its contents until reclaim needs it
     refused,    // madvise refused MADV_FREE
     immediate,  // the page was freed at once (it reads as zero again)
+    unseen,     // lazy, but the kernel will not say which pages are resident (mincore refused)
 };
 
-// Writes one page of a mapping of its own, advises it, reads it back. A page
-// the kernel's reclaim took in between reads as zero too, so a page found
-// freed is tried again before the answer is "immediate".
-LazyFreeSupport probeLazyFree(LazyFreeAdvice advise = adviseLazyFree);
+// Writes one page of a mapping of its own, asks whether it is resident,
+// advises it, reads it back. A page the kernel's reclaim took in between
+// reads as zero too, so a page found freed is tried again before the answer
+// is "immediate".
+LazyFreeSupport probeLazyFree(LazyFreeAdvice advise = adviseLazyFree, ResidencyQuery residency = kernelResidency);
 
 // The arena makes itself only where this is lazy.
 using LazyFreeProbe = LazyFreeSupport (*)();
