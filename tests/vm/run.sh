@@ -245,7 +245,7 @@ prepare_systemd_payload() {
   mkdir -p "$payload/bin"
   cp "$systemd_deb" "$payload/"
   cp "$holder" "$payload/bin/vm_holder"
-  cp "$here/systemd/checks.sh" "$here/systemd/in_group.sh" "$here/guest/lib.sh" "$payload/"
+  cp "$here"/systemd/*.sh "$here/guest/lib.sh" "$here/../../docs/kubernetes.md" "$payload/"
   "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/plain" >/dev/null
   "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/test" /bin/sh /bin/dd /bin/cat >/dev/null
   rm -f "$work/payload.raw"

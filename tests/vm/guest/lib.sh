@@ -130,7 +130,11 @@ start_holder() {
     rm -f /tmp/holder.ready
     # A plain command, not the function: $! is then the holder itself.
     sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$1" vm_holder "$2" /tmp/holder.ready &
-    holder_pid=$!
+    wait_for_holder $! "$2"
+}
+# wait_for_holder PID MIB: sets holder_pid once the holder PID is ready.
+wait_for_holder() {
+    holder_pid=$1
     holder_mib=$2
     waited=0
     while [ ! -e /tmp/holder.ready ]; do

@@ -10,6 +10,8 @@ VMTEST_ONLY=$(sed -n 's/.*vmtest\.only=\([^ ]*\).*/\1/p' /proc/cmdline)
 usleep() { sleep "$(awk -v us="$1" 'BEGIN {print us / 1000000}')"; }
 mkdir -p /mnt/disk
 . /opt/vmtest/lib.sh
+. /opt/vmtest/kube_play.sh
+. /opt/vmtest/whole_group_kills.sh
 chmod 644 $SPARSE
 RAMSWEEP=/usr/bin/ramsweep
 TESTER=tester
@@ -76,6 +78,7 @@ sandboxed_run() {
     invocation=$(unit_value ramsweep.service InvocationID)
     cursor=$(journal_cursor)
     drops_before=$(vmstat_value drop_pagecache)
+    lazyfree_before=$(vmstat_value pglazyfree)
     start=$(uptime_cs)
     if [ "$2" = start ]; then
         systemctl start ramsweep.service || fault "systemctl start failed"
@@ -107,8 +110,14 @@ sandboxed_run() {
     [ "$(finished_runs)" -gt "$runs" ] || fault "no 'Finished ramsweep.service' in the journal"
     [ "$(group_oom_kills $CGROOT/system.slice)" = "$slice_kills" ] || fault "OOM kills in system.slice"
     after=$(host_cache_mib)
-    expect_eviction "$before" "$after" "$free" "$inactive" 90
-    rule="$rule; holder $holder_mib MiB; $(direct_compactions) direct compactions"
+    # The unit's system call filter must leave the purge its lazily freeable
+    # net: pages it advised show in pglazyfree.
+    lazyfree=$(( ($(vmstat_value pglazyfree) - lazyfree_before) / 256 ))
+    [ $lazyfree -gt 0 ] || fault "no page was advised lazily freeable: the run pressed without its net"
+    # The cache is in another group than the run: the kernel's reclaim takes
+    # back some of the run's own lazily freeable pages beside it.
+    expect_eviction "$before" "$after" "$free" "$inactive" 50
+    rule="$rule; holder $holder_mib MiB; $lazyfree MiB advised lazily freeable; $(direct_compactions) direct compactions"
     unit_reports "$cursor" >/tmp/report
     reports=$(grep -c '^ramsweep-plan --run: one run of /usr/bin/ramsweep$' /tmp/report)
     [ "$reports" = 1 ] || fault "$reports reports of ramsweep-plan --run in the unit's journal, not 1"
@@ -221,6 +230,26 @@ echo "after $(( $(field inactive_file $g/memory.stat) + $(field active_file $g/m
 echo "oom_kill $(field oom_kill $g/memory.events)"
 cat /cache/err >&2'
 
+# run_container_script PODMAN_RUN...: the test image runs the script above
+# with a fresh volume on /cache (PODMAN_RUN is the podman command up to its
+# options); sets status, seconds, rc and value KEY (a figure of its output,
+# in MiB), and checks the exit and the log.
+run_container_script() {
+    volume=$(mktemp -d /var/tmp/volume.XXXX)
+    chmod 1777 "$volume"
+    start=$(uptime_cs)
+    "$@" -v "$volume:/cache" --entrypoint /usr/bin/sh ramsweep-test -c "$CONTAINER_SCRIPT" \
+        >/tmp/container.out 2>/tmp/ramsweep.err
+    status=$?
+    seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
+    rm -rf "$volume"
+    value() { awk -v key="$1" '$1 == key {print int($2 / 1048576)}' /tmp/container.out; }
+    rc=$(awk '$1 == "exit" {print $2}' /tmp/container.out)
+    [ $status = 0 ] || fault "the container ended with status $status"
+    expect_exit 0
+    expect_log
+}
+
 # The container image, built in the guest from the tree staged on the
 # harness's disk: the shipped one, run as it is, and the same with sh, dd and
 # cat beside ramsweep, which runs the script above.
@@ -243,19 +272,7 @@ container() {
         rc=$?
         expect_exit 0
         expect_log
-        volume=$(mktemp -d /var/tmp/volume.XXXX)
-        chmod 1777 "$volume"
-        start=$(uptime_cs)
-        "${run[@]}" run --rm --runtime crun --network none "$@" -v "$volume:/cache" \
-            --entrypoint /usr/bin/sh ramsweep-test -c "$CONTAINER_SCRIPT" >/tmp/container.out 2>/tmp/ramsweep.err
-        status=$?
-        seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
-        rm -rf "$volume"
-        value() { awk -v key="$1" '$1 == key {print int($2 / 1048576)}' /tmp/container.out; }
-        rc=$(awk '$1 == "exit" {print $2}' /tmp/container.out)
-        [ $status = 0 ] || fault "the container ended with status $status"
-        expect_exit 0
-        expect_log
+        run_container_script "${run[@]}" run --rm --runtime crun --network none "$@"
         [ "$(awk '$1 == "oom_kill" {print $2}' /tmp/container.out)" = 0 ] || fault "OOM kills in the container"
         [ "$(value max)" = 256 ] || fault "memory.max in the container: $(value max) MiB"
         free=$((256 - $(value current) - 8))
@@ -342,6 +359,15 @@ run_scenarios() {
     scenario container podman-crun-rootful "podman, crun, rootful, --memory 256m" root --memory 256m --memory-swap 256m
     scenario container podman-crun-rootless "podman, crun, rootless, --memory 256m" tester --memory 256m --memory-swap 256m
     scenario container podman-crun-read-only "podman, crun, --read-only, --memory 256m" root --read-only --memory 256m --memory-swap 256m
+    # What Kubernetes, a slice's limit and systemd-oomd do around a run:
+    # trixie's podman and systemd are the ones most of our users have.
+    if [ $boot = systemd-trixie ]; then
+        scenario podman_hidden_slice podman-hidden-slice-limit
+        scenario stopped_purge_oom_group stopped-purge-oom-group
+        scenario oomd_slice oomd-scoped scoped
+        scenario oomd_slice oomd-host-wide host-wide
+        scenario kube_job kube-play-job
+    fi
 }
 run_scenarios
 echo "VMTEST-END $boot"

@@ -13,6 +13,8 @@ set -euo pipefail
 packages=(
   systemd systemd-sysv dbus dbus-user-session libpam-systemd  # PID 1, the bus, user sessions
   podman crun conmon uidmap                                   # containers, rootful and rootless
+  catatonit                                                   # the infra container of podman's pods (kube play)
+  systemd-oomd                                                # the pressure killer Fedora and Ubuntu turn on
   linux-image-amd64 kmod                                      # the suite's kernel and its modules
   procps                                                      # pgrep, free
 )
