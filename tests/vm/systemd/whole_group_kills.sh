@@ -149,9 +149,16 @@ oomd_slice() {
         # The cache is in other groups than the run (sandboxed_run says why 50).
         expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 50
     fi
-    # oomd acts on pressure that lasts: it is given the whole duration after
-    # the run, as long as any pressure the run left could count.
-    sleep 22
+    # oomd kills only for pressure above its limit for the whole duration:
+    # while the slice's pressure is still above it after the run, oomd is
+    # given that long to act; a few seconds more for its journal either way.
+    waited=0
+    while [ $waited -lt 22 ] &&
+        awk '$1 == "full" {sub("avg10=", "", $2); exit !($2 >= 50)}' $slice/memory.pressure; do
+        sleep 1
+        waited=$((waited + 1))
+    done
+    sleep 3
     kill $sampler
     expect_exit 0
     expect_log
