@@ -146,8 +146,8 @@ oomd_slice() {
         systemd-run --quiet --scope --slice=pressured.slice $RAMSWEEP 2>/tmp/ramsweep.err
         rc=$?
         seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
-        # The cache is in other groups than the run (sandboxed_run says why 50).
-        expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 50
+        # The cache is in other groups than the run (sandboxed_run says why 40).
+        expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 40
     fi
     # oomd kills only for pressure above its limit for the whole duration:
     # while the slice's pressure is still above it after the run, oomd is
