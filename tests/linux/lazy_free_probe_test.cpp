@@ -32,10 +32,6 @@ int reclaimedOnceThenLazy(void* start, std::size_t bytes) {
     return ::madvise(start, bytes, calls++ == 0 ? MADV_DONTNEED : MADV_FREE);
 }
 
-int residencyOf(void* start, std::size_t bytes, unsigned char* pages) {
-    return platform::kernelResidency(start, bytes, pages);
-}
-
 // A seccomp filter without mincore, as systemd's @system-service with
 // SystemCallErrorNumber=EPERM makes it.
 int residencyFiltered(void* /*start*/, std::size_t /*bytes*/, unsigned char* /*pages*/) {
@@ -61,7 +57,7 @@ struct ProbeCase {
     std::string name;
     platform::LazyFreeAdvice advise;
     LazyFreeSupport expected;
-    platform::ResidencyQuery residency = residencyOf;
+    platform::ResidencyQuery residency = platform::kernelResidency;
 };
 
 void PrintTo(const ProbeCase& probeCase, std::ostream* out) {

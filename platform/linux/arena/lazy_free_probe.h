@@ -13,8 +13,8 @@
 // leaves out mincore (systemd's @system-service set does). The tracking finds
 // how far each caller has got through mincore alone; refused, it would mark
 // nothing, and the purge would press with every page firmly held.
-// The policy where it is not lazy, or the pages cannot be seen: no arena. The guard's give-back alone is
-// no net for a purge that is stopped or starved at the edge (it cannot run
+// The policy where it is not lazy, or the pages cannot be seen: no arena.
+// The guard's give-back alone is no net for a purge that is stopped or starved at the edge (it cannot run
 // then, and another process is OOM-killed instead); and where pages are
 // freed at once a purge would end having evicted nothing, yet report
 // success. Without an arena the pressure purge fails and the run goes on to
@@ -32,10 +32,10 @@ enum class LazyFreeSupport {
     unseen,     // lazy, but the kernel will not say which pages are resident (mincore refused)
 };
 
-// Writes one page of a mapping of its own, asks whether it is resident,
-// advises it, reads it back. A page the kernel's reclaim took in between
-// reads as zero too, so a page found freed is tried again before the answer
-// is "immediate".
+// Writes one page of a mapping of its own, advises it, reads it back. A page
+// the kernel's reclaim took in between reads as zero too, so a page found
+// freed is tried again before the answer is "immediate". A lazy page is then
+// asked for its residency: refused, the answer is "unseen".
 LazyFreeSupport probeLazyFree(LazyFreeAdvice advise = adviseLazyFree, ResidencyQuery residency = kernelResidency);
 
 // The arena makes itself only where this is lazy.

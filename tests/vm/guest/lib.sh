@@ -81,6 +81,9 @@ group_oom_kills() {
         awk '$1 == "oom_kill" {print $2}' "$1/memory.events"
     fi
 }
+# max_events DIR (v2): memory.events' "max", how often the group's usage hit
+# its memory.max and its reclaim ran.
+max_events() { awk '$1 == "max" {print $2}' "$1/memory.events"; }
 # group_free_mib DIR LIMIT_MIB: what a process of DIR may take without reclaim,
 # less ramsweep's safety margin (1% of the limit, at least 8 MiB).
 group_free_mib() {

@@ -1,10 +1,6 @@
 # The v2 boot's scenarios of a run whose scope is partly out of sight: a
 # parent's limit above the cgroup namespace (sourced by scenarios_v2.sh).
 
-# memory.events' "max": how often the group's usage hit its memory.max and
-# its reclaim ran.
-max_events() { awk '$1 == "max" {print $2}' "$1/memory.events"; }
-
 # A group nothing limits, below a 512 MiB parent, beside a sibling holding
 # 200 MiB; 150 MiB of cache and the run in the group. hidden: the run in a
 # cgroup namespace of its own with its own cgroup2 mount, as Docker, Podman

@@ -3,8 +3,6 @@
 # memory.oom.group=1 as Kubernetes sets it on every container, and
 # systemd-oomd killing by pressure as Fedora and Ubuntu ship it.
 
-# memory.events' "max": how often the group's usage hit its memory.max.
-max_events() { awk '$1 == "max" {print $2}' "$1/memory.events"; }
 group_events() { awk -v key="$2" '$1 == key {print $2}' "$1/memory.events"; }
 
 # start_holder_in_slice SLICE MIB: the holder in a scope of its own in SLICE
