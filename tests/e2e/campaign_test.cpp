@@ -581,6 +581,36 @@ INSTANTIATE_TEST_SUITE_P(Campaign, ShortOf,
 // A signal in the middle of a purge
 // ---------------------------------------------------------------------------
 
+// A killed process's memory can stay charged for a moment after it is reaped.
+// A process whose thread count grew has swapped its private futex hash for a
+// larger one (Linux 6.17 and later), and the old hash keeps a reference on the
+// address space until an RCU callback runs, which lazy RCU may hold back for up
+// to 10 s. When the process dies before that, the callback drops the last
+// reference and a kernel worker unmaps the pages after the reaping: 10 to
+// 50 ms later with 15 workers on 7.3. Memory that stays charged beyond this
+// bound is something the run left behind.
+constexpr auto kDeferredTeardownBound = 12s;
+
+struct SettledUsage {
+    std::optional<std::uint64_t> usageBytes;  // the last reading; nullopt when it failed
+    std::chrono::milliseconds waited{0};
+};
+
+// Reads the group's usage until it is at most limitBytes or the bound has passed.
+SettledUsage waitForUsageAtMost(const test_support::MemoryCgroup& group, std::uint64_t limitBytes,
+                                std::chrono::milliseconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    SettledUsage settled;
+    for (;;) {
+        settled.usageBytes = group.usageBytes();
+        settled.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (!settled.usageBytes || *settled.usageBytes <= limitBytes || settled.waited >= bound) {
+            return settled;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 class SignalledMidPurge : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalledMidPurge, EndsPromptlyAndLeavesNothingBehind) {
@@ -615,10 +645,11 @@ TEST_P(SignalledMidPurge, EndsPromptlyAndLeavesNothingBehind) {
         struct stat procEntry {};
         EXPECT_NE(::stat(("/proc/" + std::to_string(pid)).c_str(), &procEntry), 0) << "the process is still there";
         EXPECT_TRUE(filled.group->processes().empty()) << "a thread of ramsweep outlived it";
-        // The kernel uncharges an exiting process's memory before it can be reaped.
-        const auto usageAfter = filled.group->usageBytes();
-        ASSERT_TRUE(usageAfter);
-        EXPECT_LE(*usageAfter, *usageBefore + 8 * kMiB) << "usage before " << *usageBefore;
+        const SettledUsage after = waitForUsageAtMost(*filled.group, *usageBefore + 8 * kMiB, kDeferredTeardownBound);
+        ASSERT_TRUE(after.usageBytes);
+        EXPECT_LE(*after.usageBytes, *usageBefore + 8 * kMiB)
+            << "usage before " << *usageBefore << ", still charged " << after.waited.count()
+            << " ms after the reaping: something of ramsweep's outlived it";
         const auto oomKills = filled.group->oomKillCount();
         EXPECT_EQ(oomKills, 0u);
         reportCampaignRun(
