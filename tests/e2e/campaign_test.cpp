@@ -127,7 +127,8 @@ ChildSpec ramsweepIn(const test_support::MemoryCgroup& group, const DropCachesSt
 }
 
 // Starts one child per spec, all held at one gate until the last is forked, so
-// that they start together; then waits for each, 120 s at most.
+// that they start together; then waits for each. The runs take the purge lock
+// one after another, so the last may wait for all the others.
 std::vector<ProcessOutcome> runTogether(std::vector<ChildSpec> specs) {
     int gate[2] = {-1, -1};
     if (::pipe2(gate, O_CLOEXEC) != 0) {
@@ -145,7 +146,7 @@ std::vector<ProcessOutcome> runTogether(std::vector<ChildSpec> specs) {
     ::close(gate[0]);
     std::vector<ProcessOutcome> outcomes;
     for (RunningChild& child : children) {
-        outcomes.push_back(child.finish(120s));
+        outcomes.push_back(child.finish(kRunBound * static_cast<int>(specs.size())));
     }
     return outcomes;
 }

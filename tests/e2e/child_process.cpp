@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "private_lock_folders.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -358,6 +360,7 @@ ProcessOutcome RunningChild::finish(std::chrono::milliseconds timeout) {
         }
         if (Clock::now() >= deadline) {
             outcome.timedOut = true;
+            outcome.purgeLockHolders = test_support::purgeLockHolders();
             ::kill(pid_, SIGKILL);
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
@@ -394,7 +397,10 @@ std::string describe(const ProcessOutcome& outcome) {
         text += "signal " + std::to_string(outcome.signalNumber);
     }
     if (outcome.timedOut) {
-        text += " (timed out, killed)";
+        text += " (timed out, killed";
+        text += outcome.purgeLockHolders.empty() ? "; no purge lock was held by another process"
+                                                 : "; waiting for the purge lock? " + outcome.purgeLockHolders;
+        text += ")";
     }
     text += " after " + std::to_string(outcome.elapsed.count()) + " ms";
     text += "\n  stdout: \"" + outcome.standardOutput + "\"";

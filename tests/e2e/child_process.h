@@ -68,6 +68,7 @@ struct ProcessOutcome {
     int exitCode = -1;
     int signalNumber = 0;
     bool timedOut = false;   // killed by the runner after the deadline
+    std::string purgeLockHolders;  // with timedOut: who held a purge lock then (private_lock_folders.h)
     std::string setupError;  // why the child could not reach execv; empty when it did
     std::string standardOutput;
     std::string standardError;
@@ -107,8 +108,14 @@ private:
     std::chrono::steady_clock::time_point startTime_;
 };
 
+// How long one ramsweep run that a test starts may take: its purge, in a
+// group of the test's own, takes under a second in a plain build and a few
+// under the sanitizers, and it never waits for a purge of the machine
+// (private_lock_folders.h). A run still going then is stuck; the runner kills
+// it, and the outcome says who held a purge lock.
+inline constexpr std::chrono::seconds kRunBound{60};
+
 // Starts the child and finishes it within the timeout.
-ProcessOutcome runChild(const ChildSpec& spec,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+ProcessOutcome runChild(const ChildSpec& spec, std::chrono::milliseconds timeout = kRunBound);
 
 }  // namespace e2e

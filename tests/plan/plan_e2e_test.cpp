@@ -131,7 +131,7 @@ TEST(PlanInCgroup, RunReportsTheWayThatWorkedAndTheGroupsCache) {
         if (row.arenaRefused) {
             spec.addressSpaceLimitBytes = 64 * kMiB;
         }
-        const ProcessOutcome outcome = runChild(spec, std::chrono::seconds(120));
+        const ProcessOutcome outcome = runChild(spec, kRunBound);
         ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
         const std::string& json = outcome.standardOutput;
         const char* expectedWay = !row.arenaRefused ? "\"pressure purge\""

@@ -1,5 +1,7 @@
 #include "cgroup_child.h"
 
+#include "private_lock_folders.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -67,7 +69,11 @@ std::string ChildOutcome::describe() const {
     } else if (exited) {
         text = "exit " + std::to_string(exitCode);
     } else {
-        text = "signal " + std::to_string(signalNumber) + (timedOut ? " (timed out)" : "");
+        text = "signal " + std::to_string(signalNumber);
+        if (timedOut) {
+            text += purgeLockHolders.empty() ? " (timed out; no purge lock was held by another process)"
+                                             : " (timed out; waiting for the purge lock? " + purgeLockHolders + ")";
+        }
     }
     if (!report.empty()) {
         text += "; report: " + report;
@@ -127,6 +133,7 @@ ChildOutcome runInCgroup(const MemoryCgroup& group, const std::function<std::str
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!readUntilClosed(result[0], outcome.report, deadline)) {
         outcome.timedOut = true;
+        outcome.purgeLockHolders = purgeLockHolders();
         ::kill(pid, SIGKILL);
     }
     ::close(result[0]);

@@ -16,6 +16,7 @@ struct ChildOutcome {
     int exitCode = -1;
     int signalNumber = 0;
     bool timedOut = false;     // killed by the runner after the deadline
+    std::string purgeLockHolders;  // with timedOut: who held a purge lock then (private_lock_folders.h)
     std::string report;        // what the body returned
     std::string setupError;    // why the child could not be started or moved
 
@@ -31,7 +32,13 @@ struct ChildOutcome {
 // or measurements for the parent to read). The child is killed after the timeout.
 // Call it while the test process has a single thread: a forked child gets only
 // the calling thread, so a lock another thread held would stay locked there.
+// A body's bound: what the bodies do (an arena filled in a group of at most a
+// GiB, readings of the group) takes seconds at most under the sanitizers, and
+// no arena waits for a purge of the machine (private_lock_folders.h). A body
+// still running then is stuck; the outcome says who held a purge lock.
+inline constexpr std::chrono::seconds kBodyBound{60};
+
 ChildOutcome runInCgroup(const MemoryCgroup& group, const std::function<std::string()>& body,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                         std::chrono::milliseconds timeout = kBodyBound);
 
 }  // namespace test_support

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "private_lock_folders.h"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--print-library-folder") == 0) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", folders->front().c_str());
         return 0;
     }
+    (void)test_support::enterPrivateLockFolders();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
