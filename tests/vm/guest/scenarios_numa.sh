@@ -26,6 +26,7 @@ numa_host_wide() {
     free=$(host_free_mib)
     inactive=$(host_inactive_mib)
     nodes_before=$(all_node_caches)
+    lazyfreed_before=$(vmstat_value pglazyfreed)
     start=$(uptime_cs)
     timeout 120 $RAMSWEEP 2>/tmp/ramsweep.err &
     pid=$!
@@ -38,9 +39,17 @@ numa_host_wide() {
     rc=$?
     seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
     nodes_after=$(all_node_caches)
+    taken_back=$((($(vmstat_value pglazyfreed) - lazyfreed_before) / 256))
     expect_exit 0
     expect_log
-    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 90
+    # Reclaim takes from every node in turn, and a node whose cache is gone
+    # gives up the arena's lazily freeable pages in place of the cache that
+    # other nodes still hold (docs/design.md): 0 to 96 MiB a run. The run
+    # pressed for its whole share when the cache evicted and the arena's pages
+    # taken in its place make 90 % of it; the cache alone makes 80 %.
+    expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" 80
+    [ $((evicted + taken_back)) -ge $((share * 90 / 100)) ] ||
+        fault "evicted $evicted MiB of cache, and the kernel took $taken_back MiB of the arena's in its place; the rule ($rule) asks for $share"
     # Main thread plus one worker per CPU, at the least.
     [ $most_threads -gt $(nproc) ] || fault "at most $most_threads threads seen for $(nproc) CPUs"
     node=0
@@ -51,7 +60,7 @@ numa_host_wide() {
         [ $node_after -le $((node_before * 9 / 10)) ] || fault "node $node's cache went only from $node_before to $node_after MiB"
         node=$((node + 1))
     done
-    rule="$rule; per node $(echo $nodes_before | tr ' ' '/') -> $(echo $nodes_after | tr ' ' '/') MiB; $most_threads threads; $(direct_compactions) direct compactions"
+    rule="$rule; per node $(echo $nodes_before | tr ' ' '/') -> $(echo $nodes_after | tr ' ' '/') MiB; $most_threads threads; $taken_back MiB of the arena's taken back; $(direct_compactions) direct compactions"
     finish
 }
 
