@@ -52,7 +52,9 @@ build_and_test() {
   shift 2
   stage "$preset: build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  # Every CPU the run may use: the presets' two jobs suit a developer's
+  # machine, a CI machine may have many more.
+  cmake --build --preset "$preset" --parallel "$(nproc)"
   stage "$preset: test"
   ctest --preset "$preset" --parallel "$parallel" "$@" || status=$?
   echo "=== $preset: skipped tests and why"
