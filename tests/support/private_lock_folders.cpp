@@ -86,7 +86,9 @@ std::string giveUpCapabilities() {
 
 std::string mountFreshFolders(bool root) {
     // Without this, the fresh mounts would propagate back to the machine.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // The kernel ignores the source and type of a propagation change;
+    // valgrind's memcheck reads them, so they are named.
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         return failed("make mounts private below", "/");
     }
     for (const FreshFolder& folder : kFreshFolders) {
