@@ -583,12 +583,13 @@ INSTANTIATE_TEST_SUITE_P(Campaign, ShortOf,
 // ---------------------------------------------------------------------------
 
 // A killed process's memory can stay charged for a moment after it is reaped.
-// A process whose thread count grew has swapped its private futex hash for a
-// larger one (Linux 6.17 and later), and the old hash keeps a reference on the
-// address space until an RCU callback runs, which lazy RCU may hold back for up
-// to 10 s. When the process dies before that, the callback drops the last
-// reference and a kernel worker unmaps the pages after the reaping: 10 to
-// 50 ms later with 15 workers on 7.3. Memory that stays charged beyond this
+// Where the kernel gives each process a futex hash of its own
+// (CONFIG_FUTEX_PRIVATE_HASH, as Debian's 7.3 does), a process whose thread
+// count grew has swapped it for a larger one, and the old hash keeps a
+// reference on the address space until an RCU callback runs, which lazy RCU
+// may hold back for up to 10 s. When the process dies before that, the
+// callback drops the last reference and a kernel worker unmaps the pages
+// after the reaping (docs/history.md). Memory that stays charged beyond this
 // bound is something the run left behind.
 constexpr auto kDeferredTeardownBound = 12s;
 
