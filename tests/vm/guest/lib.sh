@@ -202,10 +202,15 @@ begin() {
     echo 3 >/proc/sys/vm/drop_caches
     oom_before=$(vmstat_value oom_kill)
     compact_before=$(vmstat_value compact_stall)
+    lazyfreed_before=$(vmstat_value pglazyfreed)
 }
 # Direct compactions since begin: allocations that stalled compacting memory
 # (a huge page's fault on a host short of free memory).
 direct_compactions() { echo $(($(vmstat_value compact_stall) - compact_before)); }
+# MiB of the arena's lazily freeable pages that reclaim took back since begin
+# (nothing else in a guest frees lazily): memory the run asked for, which the
+# kernel took from the run instead of from the cache.
+taken_back_mib() { echo $((($(vmstat_value pglazyfreed) - lazyfreed_before) / 256)); }
 fault() { faults="${faults:+$faults; }$*"; }
 
 # run_ramsweep TIMEOUT_S DIR COMMAND...: runs COMMAND (which ends in

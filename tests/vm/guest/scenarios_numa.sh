@@ -26,7 +26,6 @@ numa_host_wide() {
     free=$(host_free_mib)
     inactive=$(host_inactive_mib)
     nodes_before=$(all_node_caches)
-    lazyfreed_before=$(vmstat_value pglazyfreed)
     start=$(uptime_cs)
     timeout 120 $RAMSWEEP 2>/tmp/ramsweep.err &
     pid=$!
@@ -39,7 +38,7 @@ numa_host_wide() {
     rc=$?
     seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
     nodes_after=$(all_node_caches)
-    taken_back=$((($(vmstat_value pglazyfreed) - lazyfreed_before) / 256))
+    taken_back=$(taken_back_mib)
     expect_exit 0
     expect_log
     # Reclaim takes from every node in turn, and a node whose cache is gone

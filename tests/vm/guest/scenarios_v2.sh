@@ -128,7 +128,7 @@ host_wide() {
     expect_exit 0
     expect_log
     expect_eviction "$before" "$(host_cache_mib)" "$free" "$inactive" "$3"
-    rule="$rule; holder $holder_mib MiB; $(direct_compactions) direct compactions"
+    rule="$rule; holder $holder_mib MiB; $(taken_back_mib) MiB of the arena's taken back; $(direct_compactions) direct compactions"
     finish
 }
 
