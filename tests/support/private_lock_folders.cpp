@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -125,37 +127,35 @@ std::string enterPrivateLockFolders() {
     return why;
 }
 
-const std::string& sharedLockFoldersReason() { return reason(); }
-
 std::string purgeLockHolders() {
-    std::ostringstream holders;
-    const std::string self = std::to_string(::getpid());
+    // "1: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF": the holder's pid,
+    // then the file as major:minor (hex) and inode; a waiter's line has "->"
+    // after the number.
+    std::vector<std::pair<std::string, const char*>> files;  // file id, path
     for (const char* path : kLockPaths) {
         struct stat status {};
-        if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (::stat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+            char fileId[64];
+            std::snprintf(fileId, sizeof fileId, "%02x:%02x:%lu", ::major(status.st_dev), ::minor(status.st_dev),
+                          static_cast<unsigned long>(status.st_ino));
+            files.emplace_back(fileId, path);
+        }
+    }
+    std::ostringstream holders;
+    const std::string self = std::to_string(::getpid());
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (!files.empty() && std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        if (!(fields >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK" || pid == self) {
             continue;
         }
-        // "1: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF": the holder's
-        // pid, then the file as major:minor (hex) and inode.
-        char fileId[64];
-        std::snprintf(fileId, sizeof fileId, "%02x:%02x:%lu", ::major(status.st_dev), ::minor(status.st_dev),
-                      static_cast<unsigned long>(status.st_ino));
-        std::ifstream locks("/proc/locks");
-        std::string line;
-        while (std::getline(locks, line)) {
-            std::istringstream fields(line);
-            std::string number, kind, mode, access, pid, file;
-            if (!(fields >> number >> kind)) {
-                continue;
+        for (const auto& [fileId, path] : files) {
+            if (file == fileId) {
+                holders << (holders.tellp() > 0 ? "; " : "") << path << " held by " << pid << " (" << commandOf(pid)
+                        << ")";
             }
-            if (kind == "->") {  // a process waiting for the lock listed above, not holding it
-                continue;
-            }
-            if (!(fields >> mode >> access >> pid >> file) || kind != "FLOCK" || file != fileId || pid == self) {
-                continue;
-            }
-            holders << (holders.tellp() > 0 ? "; " : "") << path << " held by " << pid << " (" << commandOf(pid)
-                    << ")";
         }
     }
     std::string text = holders.str();

@@ -7,8 +7,9 @@
 // enters a mount namespace of its own before any test runs, with fresh,
 // empty file systems at /run (for root, whose own lock lies there),
 // /run/lock and /dev/shm, opened to users as the machine's are; everything
-// it starts (ramsweep, ramsweep-plan, forked children) inherits them. The lock's paths and rules stay the
-// machine's: a test of the lock still tests them, on files nobody else sees.
+// it starts (ramsweep, ramsweep-plan, forked children) inherits them. The
+// lock's paths and rules stay the machine's: a test of the lock still tests
+// them, on files nobody else sees.
 // /tmp stays shared: its file is taken only where /run/lock offers none, and
 // the tests that make it so bind folders of their own over both. The tests'
 // scratch files stay where they were.
@@ -23,9 +24,6 @@ namespace test_support {
 // Empty on success, else why not: the tests then share the machine's lock
 // folders, and purgeLockHolders() says when that stalls one.
 std::string enterPrivateLockFolders();
-
-// Why the process shares the machine's lock folders; empty when it does not.
-const std::string& sharedLockFoldersReason();
 
 // The processes other than this one that hold a purge lock file at the
 // machine's paths, as this process sees them ("/run/lock/ramsweep.lock held
