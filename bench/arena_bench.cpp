@@ -1,7 +1,7 @@
 // Micro-benchmarks of the arena, so that a regression in the pressure purge's
 // allocator shows: blocks handed out per second from several threads, the
-// touch throughput of one worker's fill, and the cost of one of the guard's
-// looks at a block whose worker has stalled.
+// touch throughput of one worker's fill (its stretches marked lazily freeable
+// behind it), and the release of a touched arena.
 //
 // Run inside a memory cgroup of about 2 GiB (run.sh --scenario micro does):
 // no benchmark here takes more than 256 MiB of real memory at a time.
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "arena/lazy_free_tracking.h"
 #include "ramsweep.h"
 
 using namespace platform;
@@ -107,36 +106,6 @@ void BM_DestroyTouchedArena(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blockBytes));
 }
 BENCHMARK(BM_DestroyTouchedArena)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// One look of the guard's lazily-freed tracking at a block whose worker has
-// touched its first 32 MiB and stalled there (the kernel's real mincore). The
-// block is address space only beyond that, so its size costs no memory: a
-// look must cost the same for 1 GiB as for 16 GiB.
-void BM_GuardLookAtStalledWorker(benchmark::State& state) {
-    const auto blockBytes = static_cast<std::size_t>(state.range(0)) * 1024 * kMiB;
-    constexpr std::size_t kTouchedBytes = 32 * kMiB;
-    void* block =
-        ::mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (block == MAP_FAILED) {
-        state.SkipWithError("no address space for the block");
-        return;
-    }
-    std::memset(block, 1, kTouchedBytes);
-    LazyFreeTracking tracking(kPageBytes);
-    if (!tracking.makeRoomForOneMore()) {
-        state.SkipWithError("no room to track the block");
-        ::munmap(block, blockBytes);
-        return;
-    }
-    tracking.track(static_cast<std::byte*>(block), blockBytes);
-    tracking.markMovedPast();  // finds the 32 MiB and marks what lies behind
-    for (auto _ : state) {
-        tracking.markMovedPast();
-    }
-    state.SetItemsProcessed(state.iterations());
-    ::munmap(block, blockBytes);
-}
-BENCHMARK(BM_GuardLookAtStalledWorker)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

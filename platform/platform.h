@@ -87,10 +87,10 @@ struct malloc_zone_t;
 // lives, a guard thread watches memory: if other processes take so much that
 // the machine (or the limiting cgroup) is half-way into its safety margin, the
 // arena's pages go back to the kernel and its blocks read as zero again.
-// Before that, about a millisecond after a caller has touched a page (blocks
-// are touched from their start onwards), the page becomes lazily freeable
-// (MADV_FREE): still charged, but the kernel may reclaim it, and it then reads
-// as zero, whenever anyone needs memory, even while this process is stopped.
+// Before that, each stretch a caller has written becomes lazily freeable as
+// soon as the caller says so (malloc_zone_written): still charged, but the
+// kernel may reclaim it, and it then reads as zero, whenever anyone needs
+// memory, even while this process is stopped.
 // An arena is memory to press with, not to keep data in.
 malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags);
 
@@ -102,6 +102,20 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags);
 // for a moment. numItems == 0 yields a valid block.
 void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t itemSize);
 
+// How many bytes of its block a caller writes between two calls of
+// malloc_zone_written: the most of a block that is firmly held at once. A
+// multiple of 4096, at least 4096, the same for every block of the arena;
+// blocks start on a multiple of it. Smaller where one stretch per processor
+// would not fit beside the memory the arena may take.
+std::size_t malloc_zone_stretch_bytes(const malloc_zone_t* zone);
+// The caller of block (a block of whole 4096-byte pages from this arena) has
+// written it from its start up to writtenBytes and writes none of those bytes
+// again; call it at every multiple of the stretch and at the block's end. The
+// pages written become lazily freeable (MADV_FREE) now, on the caller's own
+// thread, so that what the kernel cannot take back, even while the process is
+// stopped or starved, is the stretch each caller is writing. Writes nothing
+// into the block; safe from several threads at once, and takes no lock.
+void malloc_zone_written(malloc_zone_t* zone, void* block, std::size_t writtenBytes);
 // Returns every block of the arena to the kernel in one step; the arena is gone.
 void malloc_destroy_zone(malloc_zone_t* zone);
 

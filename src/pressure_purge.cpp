@@ -64,8 +64,17 @@ void fillZonePages(ZoneAllocTask task) {
         return;
     }
     // One byte per page is enough to make the kernel supply the whole page.
-    for (std::uint64_t i = 0; i < task.pageCount; ++i) {
-        block[i * task.pageSize] = static_cast<unsigned char>(i);
+    // The pages go in stretches: each one the worker has finished is handed to
+    // the kernel's reclaim right behind it, by the worker itself, so that what
+    // stays firmly held never outgrows one stretch per worker, however late
+    // any other thread runs.
+    const std::uint64_t stretchPages = std::max<std::uint64_t>(malloc_zone_stretch_bytes(task.zone) / task.pageSize, 1);
+    for (std::uint64_t first = 0; first < task.pageCount; first += stretchPages) {
+        const std::uint64_t end = first + std::min(stretchPages, task.pageCount - first);  // no overflow near 2^64
+        for (std::uint64_t i = first; i < end; ++i) {
+            block[i * task.pageSize] = static_cast<unsigned char>(i);
+        }
+        malloc_zone_written(task.zone, block, end * task.pageSize);
     }
 }
 

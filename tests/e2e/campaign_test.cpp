@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -437,31 +438,69 @@ bool waitUntilAnonReaches(pid_t pid, std::uint64_t bytes, std::chrono::seconds t
     return false;
 }
 
-// ramsweep is stopped (SIGSTOP; a frozen cgroup or a debugger does the same)
-// once its arena holds 80% of a 1 GiB cgroup full of cache, so no thread of
-// it can give anything back; another process in the cgroup then takes
-// 200 MiB, and ramsweep goes on 5 s later. The kernel must find that memory
-// in the arena by itself: nobody may be OOM-killed, ramsweep included.
-TEST(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
+// What ramsweep holds beyond the kernel's reach: its anonymous memory less
+// what is lazily freeable (smaps_rollup), read while it is stopped.
+std::optional<std::uint64_t> firmlyHeldBytes(pid_t pid) {
+    const std::string rollup = readWholeFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const auto field = [&rollup](const char* name) -> std::optional<std::uint64_t> {
+        const auto line = rollup.find(std::string("\n") + name);
+        if (line == std::string::npos) {
+            return std::nullopt;
+        }
+        return std::stoull(rollup.substr(line + 1 + std::char_traits<char>::length(name))) * 1024;
+    };
+    const auto anonymous = field("Anonymous:");
+    const auto lazyFree = field("LazyFree:");
+    if (!anonymous || !lazyFree) {
+        return std::nullopt;
+    }
+    return *anonymous - std::min(*anonymous, *lazyFree);
+}
+
+// ramsweep is stopped (SIGSTOP; a frozen cgroup, a debugger or a CPU quota
+// used up does the same) once its arena holds stopAtBytes of a cgroup full of
+// cache, so no thread of it can give anything back; another process in the
+// cgroup then takes otherBytes, and ramsweep goes on once it has them (or
+// after resumeAfter). The kernel must find that memory in the arena by
+// itself: nobody may be OOM-killed, ramsweep included. What it cannot find is
+// what ramsweep holds firmly: the stretch each worker is writing.
+struct StopCase {
+    const char* name;
+    std::uint64_t limitBytes;
+    double cacheShare;
+    std::uint64_t stopAtBytes;
+    std::uint64_t otherBytes;
+    std::chrono::milliseconds resumeAfter;
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out) {
+    *out << stop.name;
+}
+
+class StoppedPurge : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
     if (kPurgeShrunkByShadow) {
         GTEST_SKIP() << "ThreadSanitizer's shadow, two bytes for every byte the purge touches, is firmly held "
                         "memory of the process: only the arena's own pages become lazily freeable";
     }
-    const std::uint64_t limitBytes = kGiB;
-    FilledCgroup filled = fillCgroup(limitBytes, kCacheFull);
+    const StopCase& stop = GetParam();
+    FilledCgroup filled = fillCgroup(stop.limitBytes, Contents{"cache", stop.cacheShare, 0.0});
     SKIP_UNLESS(filled.group) << filled.whyNot;
     ASSERT_EQ(filled.failure, "");
     const DropCachesStandIn& dropCaches = *filled.dropCaches;
 
     RunningChild ramsweep(ramsweepIn(*filled.group, dropCaches));
     ASSERT_TRUE(ramsweep.waitUntilExecuted());
-    const bool reached = waitUntilAnonReaches(ramsweep.pid(), limitBytes / 100 * 80, 30s);
+    const bool reached = waitUntilAnonReaches(ramsweep.pid(), stop.stopAtBytes, 30s);
     ASSERT_EQ(::kill(ramsweep.pid(), SIGSTOP), 0);
     const auto stoppedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(reached) << "ramsweep ended before its arena held 80% of the cgroup: "
-                         << describe(ramsweep.finish(10s));
-    MemoryHolder other(filled.group.get(), 200 * kMiB);
-    std::this_thread::sleep_until(stoppedAt + 5s);
+    ASSERT_TRUE(reached) << "ramsweep ended before its arena held " << stop.stopAtBytes / kMiB
+                         << " MiB: " << describe(ramsweep.finish(10s));
+    std::this_thread::sleep_for(50ms);  // the stop reaches every thread
+    const auto firmBytes = firmlyHeldBytes(ramsweep.pid());
+    MemoryHolder other(filled.group.get(), stop.otherBytes);
+    std::this_thread::sleep_until(stoppedAt + stop.resumeAfter);
     ::kill(ramsweep.pid(), SIGCONT);
     const ProcessOutcome outcome = ramsweep.finish(60s);
     const auto oomKills = filled.group->oomKillCount();
@@ -472,8 +511,29 @@ TEST(StoppedPurge, AnotherProcessTakesMemoryWithoutOomKill) {
     EXPECT_TRUE(other.alive()) << "the other process was killed";
     const bool intact = other.verifyAndStop();
     EXPECT_TRUE(intact) << other.error();
-    reportCampaignRun("stopped@" + limitName(limitBytes), outcome, oomKills.value_or(0), intact ? 0 : 1);
+    // One stretch of 2 MiB per worker, the pages each processor may hold back
+    // from the kernel's lists (2 x 31), and the process's own (stacks, the
+    // runtime): a sanitizer's runtime holds more of its own.
+    const long processors = std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L);
+    const std::uint64_t firmBoundBytes = static_cast<std::uint64_t>(processors) * (2 * kMiB + 62 * 4096) + 8 * kMiB;
+    ASSERT_TRUE(firmBytes.has_value()) << "no smaps_rollup for the stopped ramsweep";
+    if (!kBuiltWithSanitizers) {
+        EXPECT_LE(*firmBytes, firmBoundBytes) << "firmly held while stopped";
+    }
+    std::cout << "[stopped] firm_mib=" << *firmBytes / kMiB << '\n';
+    reportCampaignRun(std::string("stopped-") + stop.name, outcome, oomKills.value_or(0), intact ? 0 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Campaign, StoppedPurge,
+    ::testing::Values(
+        // At 80% of 1 GiB, 200 MiB taken, resumed 5 s later.
+        StopCase{"at80percent_1GiB", kGiB, 0.9, kGiB / 100 * 80, 200 * kMiB, 5s},
+        // Early, while the workers are still writing their first stretches:
+        // 128 MiB into a 512 MiB group with 300 MiB of cache, and the other
+        // process takes all but 100 MiB of the group.
+        StopCase{"early_512MiB", 512 * kMiB, 300.0 / 512, 128 * kMiB, 412 * kMiB, 0ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // As an ordinary user at nice 19 (no right to raise its priority), with every
 // processor busy, beside a steady allocator that takes 128 MiB, 1 MiB a

@@ -46,6 +46,8 @@ struct Script {
     // The n-th malloc_zone_calloc of the test (1-based, counted over all
     // workers) returns null; 0 means none does.
     std::size_t nullCallocNumber = 0;
+    // What malloc_zone_stretch_bytes answers.
+    std::size_t zoneStretchBytes = std::size_t{2} << 20;
     bool queueCreationFails = false;
     // Run the queued blocks on one thread each during the wait, so that the
     // workers really meet in the fake (for ThreadSanitizer); otherwise they run

@@ -65,6 +65,38 @@ void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t 
     return memory;
 }
 
+std::size_t malloc_zone_stretch_bytes(const malloc_zone_t* zone) {
+    auto& s = fake::detail::state();
+    const std::lock_guard lock(s.mutex);
+    fake::detail::recordLocked(s, std::string("malloc_zone_stretch_bytes") + zoneProblem(s, zone));
+    return s.script.zoneStretchBytes;
+}
+
+// Logged with what the block held at the call: "ahead" where a byte at or past
+// writtenBytes was already written (the caller went on before it said so, and
+// the kernel's reclaim would lag it), "beyond-block" or "unknown-block" where
+// the call names memory that is not the block.
+void malloc_zone_written(malloc_zone_t* zone, void* block, std::size_t writtenBytes) {
+    auto& s = fake::detail::state();
+    const std::lock_guard lock(s.mutex);
+    std::string entry = "malloc_zone_written " + std::to_string(writtenBytes) + zoneProblem(s, zone);
+    const auto known = std::find_if(s.blocks.begin(), s.blocks.end(), [&](const fake::detail::Block& candidate) {
+        return candidate.zone == zone && candidate.memory == block;
+    });
+    if (known == s.blocks.end()) {
+        entry += " unknown-block";
+    } else {
+        const std::size_t bytes = known->itemCount * known->itemSizeBytes;
+        if (writtenBytes > bytes) {
+            entry += " beyond-block";
+        } else if (std::any_of(known->memory + writtenBytes, known->memory + bytes,
+                               [](unsigned char byte) { return byte != 0; })) {
+            entry += " ahead";
+        }
+    }
+    fake::detail::recordLocked(s, entry);
+}
+
 void malloc_destroy_zone(malloc_zone_t* zone) {
     auto& s = fake::detail::state();
     const std::lock_guard lock(s.mutex);

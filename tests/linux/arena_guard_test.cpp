@@ -61,8 +61,6 @@ void countGiveBack(void* /*arena*/) {
     ++gGiveBacks;
 }
 
-void nothingToReclaim(void* /*arena*/) {}
-
 std::atomic<int> gSmallPageSwitches{0};
 
 void countSmallPages(void* /*arena*/) {
@@ -100,8 +98,7 @@ TEST_P(GuardGiveBack, FollowsTheReadings) {
     gGiveBacks = 0;
     gSmallPageSwitches = 0;
     {
-        platform::ArenaGuard guard(platform::ArenaCare{countGiveBack, nothingToReclaim, scriptedReading, countSmallPages}, nullptr,
-                                   4096);
+        platform::ArenaGuard guard(platform::ArenaCare{countGiveBack, scriptedReading, countSmallPages}, nullptr, 2);
         ASSERT_TRUE(guard.watching());
         // Past the script's end every reading is far from the edge; two more
         // readings than the script make sure its last one was acted on.

@@ -1,9 +1,13 @@
 // The lazily freeable net against the real kernel, with several workers
-// writing neighbouring blocks at once, as the pressure purge's do: every page
-// a worker has moved past must end up lazily freeable (LazyFree in smaps),
-// whatever its neighbours' huge pages do, and the blocks must cost no more
-// memory than their workers touched, however their shares fall against the
-// 2 MiB boundaries. Runs in a child inside a memory cgroup of its own.
+// writing neighbouring blocks at once, as the pressure purge's do, on one
+// processor, on two and on all of them: while the workers are stopped half-way
+// (as a stopped or throttled purge is), what the kernel cannot take back is
+// at most the stretch each is writing, at once and without any other thread's
+// help; once they have finished, every page they wrote is lazily freeable
+// (LazyFree in smaps), whatever their neighbours' huge pages do; and the
+// blocks cost no more memory than their workers touched, however their shares
+// fall against the 2 MiB boundaries. Runs in a child inside a memory cgroup
+// of its own.
 #include <sched.h>
 
 #include <algorithm>
@@ -36,8 +40,11 @@ using platform::ZoneHandle;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kStretch = 2 * kMiB;
 // What the arena takes for itself beside its blocks: its guard's stack, its
-// bookkeeping, the blocks' page tables.
+// bookkeeping, the blocks' page tables; and each worker thread of the test's
+// own: its stack and the kernel's memory for it (15 workers took 1.3 to
+// 1.8 MiB beyond the blocks with 1 MiB for the arena).
 constexpr std::uint64_t kArenaOwnBytes = kMiB;
+constexpr std::uint64_t kPerWorkerThreadBytes = 128 * kKiB;
 // Under a sanitizer the group's peak also holds the runtime's own memory for
 // every thread (allocator regions and shadow, faulted in huge pages where the
 // machine gives them): 20 to 30 MiB beyond the blocks' cost in 4 of 20 runs
@@ -55,18 +62,21 @@ constexpr bool kPeakTellsTheBlocksApart =
 // few hundred KiB at most, against the MiBs a hole at a block boundary holds.
 constexpr std::uint64_t kGatheredPagesPerProcessor = 2 * 31;
 
-// Keeps the child on at most two processors: the workers still write at once,
-// and the pages the processors may hold back stay a fixed, small figure.
-unsigned keepToTwoProcessors() {
+// Keeps the child on at most `most` processors (0: all it may use): the pages
+// the processors may hold back stay a known figure.
+unsigned keepToProcessors(unsigned most) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
         return 0;
     }
+    if (most == 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
     cpu_set_t kept;
     CPU_ZERO(&kept);
     unsigned count = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && count < 2; ++cpu) {
+    for (int cpu = 0; cpu < CPU_SETSIZE && count < most; ++cpu) {
         if (CPU_ISSET(cpu, &allowed)) {
             CPU_SET(cpu, &kept);
             ++count;
@@ -123,21 +133,24 @@ BlockResidency residencyOf(const std::vector<AddressRange>& blocks) {
 }
 
 // The pressure purge's write pattern, one byte per page in ascending order,
-// slowed to a pause at every 2 MiB, as reclaim slows a worker: the guard looks
-// at every stretch while its neighbours' workers are writing theirs.
-void writeLikeAPurgeWorker(unsigned char* block, std::size_t pageCount) {
-    for (std::size_t i = 0; i < pageCount; ++i) {
+// over pages [from, to) of the block, saying so at the end of every stretch
+// and at the block's end, as the purge's workers do.
+void writeLikeAPurgeWorker(platform::malloc_zone_t* zone, unsigned char* block, std::size_t from, std::size_t to,
+                           std::size_t pageCount) {
+    const std::size_t stretchPages = platform::malloc_zone_stretch_bytes(zone) / kPage;
+    for (std::size_t i = from; i < to; ++i) {
         block[i * kPage] = static_cast<unsigned char>(i);
-        if ((i + 1) * kPage % kStretch == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if ((i + 1) % stretchPages == 0 || i + 1 == pageCount) {
+            platform::malloc_zone_written(zone, block, (i + 1) * kPage);
         }
     }
 }
 
 struct NetCase {
     std::string name;
-    unsigned workers;
+    unsigned workers;        // 0: one per processor
     std::size_t shareBytes;  // a multiple of the page, as the purge's shares are
+    unsigned processors;     // 0: all the test may use
 };
 
 void PrintTo(const NetCase& netCase, std::ostream* out) {
@@ -146,28 +159,34 @@ void PrintTo(const NetCase& netCase, std::ostream* out) {
 
 class LazyFreeNet : public ::testing::TestWithParam<NetCase> {};
 
-// Every block of one arena, from one worker per block, written at once; then
-// the guard gets time for its looks, and the kernel's own accounts are read.
-TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
+// Every block of one arena, from one worker per block, written at once to
+// half-way, where all of them wait while the kernel's accounts are read; then
+// to their ends, and the accounts are read again.
+TEST_P(LazyFreeNet, HoldsAStretchPerWorkerAtMostAndMarksEveryPageWritten) {
     const NetCase& c = GetParam();
     MEMORY_CGROUP_OR_SKIP(group, 512 * kMiB);
     const auto outcome = test_support::runInCgroup(*group, [&c, &group]() -> std::string {
-        const unsigned processors = keepToTwoProcessors();
+        const unsigned processors = keepToProcessors(c.processors);
         if (processors == 0) {
-            return "could not keep the child to two processors";
+            return "could not keep the child to its processors";
         }
+        const unsigned workerCount = c.workers == 0 ? processors : c.workers;  // 0: one per processor
         const std::uint64_t heldBackBytes = processors * kGatheredPagesPerProcessor * kPage;
         const std::size_t pageCount = c.shareBytes / kPage;
-        const std::uint64_t touchedBytes = std::uint64_t{c.workers} * c.shareBytes;
+        // Half-way, and inside a stretch: the stretch being written is firm.
+        const std::size_t stopPage = pageCount / 2 + 1;
+        const std::uint64_t touchedBytes = std::uint64_t{workerCount} * c.shareBytes;
         // The workers' stacks are mapped before the arena: a stack mapped
         // right beside a block could merge with its mapping and its pages
         // would count in the block's figures.
         ZoneHandle zone;
-        std::vector<unsigned char*> blocks(c.workers, nullptr);
+        std::vector<unsigned char*> blocks(workerCount, nullptr);
         std::latch zoneMade(1);
-        std::latch allHandedOut(c.workers);
+        std::latch allHandedOut(workerCount);
+        std::latch allStopped(workerCount + 1);
+        std::latch goOn(1);
         std::vector<std::thread> workers;
-        for (unsigned n = 0; n < c.workers; ++n) {
+        for (unsigned n = 0; n < workerCount; ++n) {
             workers.emplace_back([&, n] {
                 zoneMade.wait();
                 if (zone) {
@@ -175,7 +194,12 @@ TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
                 }
                 allHandedOut.arrive_and_wait();  // so that every neighbour is writing while this one is
                 if (blocks[n] != nullptr) {
-                    writeLikeAPurgeWorker(blocks[n], pageCount);
+                    writeLikeAPurgeWorker(zone.get(), blocks[n], 0, stopPage, pageCount);
+                }
+                allStopped.count_down();
+                goOn.wait();
+                if (blocks[n] != nullptr) {
+                    writeLikeAPurgeWorker(zone.get(), blocks[n], stopPage, pageCount, pageCount);
                 }
             });
         }
@@ -183,31 +207,34 @@ TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
         const bool peakReset = group->resetPeakUsage();
         zone.reset(malloc_create_zone(touchedBytes, 0));
         zoneMade.count_down();
+        allStopped.arrive_and_wait();
+        std::vector<AddressRange> ranges;
+        for (unsigned char* block : blocks) {
+            const auto start = reinterpret_cast<std::uintptr_t>(block);
+            ranges.push_back(AddressRange{start, start + c.shareBytes});
+        }
+        // Read at once: the net must not wait for anybody.
+        const BlockResidency stopped = residencyOf(ranges);
+        goOn.count_down();
         for (std::thread& worker : workers) {
             worker.join();
         }
         if (!zone) {
             return "no arena";
         }
-        std::vector<AddressRange> ranges;
-        for (unsigned char* block : blocks) {
-            if (block == nullptr) {
-                return "a block was refused although the arena was made for all of them";
-            }
-            const auto start = reinterpret_cast<std::uintptr_t>(block);
-            ranges.push_back(AddressRange{start, start + c.shareBytes});
+        if (std::find(blocks.begin(), blocks.end(), nullptr) != blocks.end()) {
+            return "a block was refused although the arena was made for all of them";
         }
-        // The guard looks every millisecond; a loaded machine may delay it,
-        // and a page the kernel had not yet listed for reclaim when it was
-        // marked is marked again a few looks later.
-        BlockResidency residency = residencyOf(ranges);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (residency.firmBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            residency = residencyOf(ranges);
-        }
+        const std::size_t stretchBytes = platform::malloc_zone_stretch_bytes(zone.get());
+        const BlockResidency residency = residencyOf(ranges);
 
         std::ostringstream problems;
+        const std::uint64_t firmWhileStoppedBytes = std::uint64_t{workerCount} * stretchBytes + heldBackBytes;
+        if (stopped.firmBytes() > firmWhileStoppedBytes) {
+            problems << "with the workers stopped half-way, " << stopped.firmBytes() / kKiB
+                     << " KiB stay firmly held, more than a stretch of " << stretchBytes / kKiB
+                     << " KiB per worker and " << heldBackBytes / kKiB << " KiB the processors may hold back; ";
+        }
         if (residency.firmBytes() > heldBackBytes) {
             problems << residency.firmBytes() / kKiB << " KiB of the " << touchedBytes / kKiB
                      << " KiB the workers moved past stay firmly held (the processors may hold back "
@@ -219,7 +246,7 @@ TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
         }
         // A huge page over the end of a block would have cost the rest of its
         // stretch for a moment at least (until the kernel split it again).
-        const std::uint64_t mostGrowthBytes = touchedBytes + kArenaOwnBytes;
+        const std::uint64_t mostGrowthBytes = touchedBytes + kArenaOwnBytes + workerCount * kPerWorkerThreadBytes;
         const auto peakBytes = group->peakUsageBytes();
         if (kPeakTellsTheBlocksApart && peakReset && peakBytes && *peakBytes > usageBefore + mostGrowthBytes) {
             problems << "the group's usage grew by " << (*peakBytes - usageBefore) / kKiB << " KiB at its peak, for "
@@ -232,12 +259,14 @@ TEST_P(LazyFreeNet, MarksEveryPageItsWorkersMovedPastAndHoldsNoMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arena, LazyFreeNet,
-                         ::testing::Values(NetCase{"SharesOfWholeHugePages", 4, 24 * kMiB},
+                         ::testing::Values(NetCase{"SharesOfWholeHugePages", 4, 24 * kMiB, 2},
+                                           NetCase{"OneProcessor", 4, 24 * kMiB, 1},
+                                           NetCase{"AllProcessorsOneWorkerEach", 0, 16 * kMiB, 0},
                                            // Every boundary between two blocks inside a huge page.
-                                           NetCase{"SharesBetweenHugePageBoundaries", 4, 25 * kMiB + 768 * kKiB},
-                                           NetCase{"EightSharesBetweenHugePageBoundaries", 8, 10 * kMiB + 12 * kKiB},
+                                           NetCase{"SharesBetweenHugePageBoundaries", 4, 25 * kMiB + 768 * kKiB, 2},
+                                           NetCase{"EightSharesBetweenHugePageBoundaries", 8, 10 * kMiB + 12 * kKiB, 2},
                                            // Shares smaller than one huge page: two or three blocks to a huge page.
-                                           NetCase{"SharesSmallerThanAHugePage", 4, kMiB + 512 * kKiB}),
+                                           NetCase{"SharesSmallerThanAHugePage", 4, kMiB + 512 * kKiB, 2}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Whether the kernel frees pages lazily and shows which are resident, found
+// Whether the kernel frees pages lazily, found
 // on a page of the probe's own, and the arena's policy where it does not: no
 // arena.
 #include <sys/mman.h>
@@ -32,13 +32,6 @@ int reclaimedOnceThenLazy(void* start, std::size_t bytes) {
     return ::madvise(start, bytes, calls++ == 0 ? MADV_DONTNEED : MADV_FREE);
 }
 
-// A seccomp filter without mincore, as systemd's @system-service with
-// SystemCallErrorNumber=EPERM makes it.
-int residencyFiltered(void* /*start*/, std::size_t /*bytes*/, unsigned char* /*pages*/) {
-    errno = EPERM;
-    return -1;
-}
-
 const char* nameOf(LazyFreeSupport support) {
     switch (support) {
         case LazyFreeSupport::lazy:
@@ -47,8 +40,6 @@ const char* nameOf(LazyFreeSupport support) {
             return "refused";
         case LazyFreeSupport::immediate:
             return "immediate";
-        case LazyFreeSupport::unseen:
-            return "unseen";
     }
     return "?";
 }
@@ -57,7 +48,6 @@ struct ProbeCase {
     std::string name;
     platform::LazyFreeAdvice advise;
     LazyFreeSupport expected;
-    platform::ResidencyQuery residency = platform::kernelResidency;
 };
 
 void PrintTo(const ProbeCase& probeCase, std::ostream* out) {
@@ -67,7 +57,7 @@ void PrintTo(const ProbeCase& probeCase, std::ostream* out) {
 class LazyFreeProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(LazyFreeProbe, TellsWhatTheKernelDid) {
-    EXPECT_STREQ(nameOf(platform::probeLazyFree(GetParam().advise, GetParam().residency)), nameOf(GetParam().expected));
+    EXPECT_STREQ(nameOf(platform::probeLazyFree(GetParam().advise)), nameOf(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,11 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProbeCase{"ThisKernel", platform::adviseLazyFree, LazyFreeSupport::lazy},
                       ProbeCase{"Refused", refusedAsBefore4_5, LazyFreeSupport::refused},
                       ProbeCase{"FreedAtOnce", freedAtOnceAsBefore4_12, LazyFreeSupport::immediate},
-                      ProbeCase{"ReclaimedOnceThenLazy", reclaimedOnceThenLazy, LazyFreeSupport::lazy},
-                      ProbeCase{"ResidencyFiltered", platform::adviseLazyFree, LazyFreeSupport::unseen,
-                                residencyFiltered},
-                      ProbeCase{"RefusedAndResidencyFiltered", refusedAsBefore4_5, LazyFreeSupport::refused,
-                                residencyFiltered}),
+                      ProbeCase{"ReclaimedOnceThenLazy", reclaimedOnceThenLazy, LazyFreeSupport::lazy}),
     [](const auto& info) { return info.param.name; });
 
 struct PolicyCase {
@@ -104,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     Arena, LazyFreePolicy,
     ::testing::Values(PolicyCase{"Lazy", [] { return LazyFreeSupport::lazy; }, true},
                       PolicyCase{"Refused", [] { return LazyFreeSupport::refused; }, false},
-                      PolicyCase{"FreedAtOnce", [] { return LazyFreeSupport::immediate; }, false},
-                      PolicyCase{"ResidencyUnseen", [] { return LazyFreeSupport::unseen; }, false}),
+                      PolicyCase{"FreedAtOnce", [] { return LazyFreeSupport::immediate; }, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // ones that say which step ran and with what.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -57,16 +58,37 @@ inline Calls pressureUpToZone(std::uint64_t demandBytes) {
 
 // The pressure purge after its snapshot, when the fake queue runs the workers
 // one after another during the wait.
-inline Calls pressureWork(std::uint64_t demandBytes, std::size_t workerCount, std::uint64_t pageCount) {
+// One worker that got its block: it asks for the stretch, then says so at the
+// end of every stretch it has written and at the block's end.
+inline Calls workerFill(std::uint64_t pageCount, std::uint64_t stretchPages) {
+    Calls calls;
+    if (pageCount == 0) {
+        return calls;
+    }
+    calls.push_back("malloc_zone_stretch_bytes");
+    for (std::uint64_t end = stretchPages; end - stretchPages < pageCount; end += stretchPages) {
+        calls.push_back("malloc_zone_written " + std::to_string(std::min(end, pageCount) * 4096));
+    }
+    return calls;
+}
+
+// The whole pressure purge, workers run one after another; worker number
+// failedWorker (1-based; 0: none) gets no block.
+inline Calls pressureWork(std::uint64_t demandBytes, std::size_t workerCount, std::uint64_t pageCount,
+                          std::uint64_t stretchPages = 512, std::size_t failedWorker = 0) {
     Calls calls = pressureUpToZone(demandBytes);
     calls.push_back("queue.new");
     for (std::size_t n = 0; n < workerCount; ++n) {
         calls.push_back("queue.add");
     }
     calls.push_back("queue.wait");
-    for (std::size_t n = 0; n < workerCount; ++n) {
+    for (std::size_t n = 1; n <= workerCount; ++n) {
         calls.push_back("setThreadPriority 1");
         calls.push_back("malloc_zone_calloc " + std::to_string(pageCount) + " 4096");
+        if (n != failedWorker) {
+            const Calls fill = workerFill(pageCount, stretchPages);
+            calls.insert(calls.end(), fill.begin(), fill.end());
+        }
     }
     calls.push_back("malloc_destroy_zone");
     calls.push_back("queue.release");

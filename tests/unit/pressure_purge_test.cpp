@@ -150,7 +150,7 @@ TEST_F(PressurePurgeTest, OneFailedAllocationLeavesTheOtherWorkersAndTheResultAl
     EXPECT_EQ(purgeRamByZoneAlloc(), 0);
 
     EXPECT_EQ(expected::meaningful(fake::calls()),
-              expected::concat({expected::snapshot(), expected::pressureWork(27 * kPageBytes, 3, 9)}));
+              expected::concat({expected::snapshot(), expected::pressureWork(27 * kPageBytes, 3, 9, 512, 2)}));
     const auto blocks = fake::blocks();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].operation, 1u);
@@ -202,6 +202,40 @@ TEST_F(PressurePurgeTest, WithoutAQueueNoWorkerRunsAndTheZoneIsStillDestroyed) {
     EXPECT_EQ(fake::liveZoneCount(), 0u);
 }
 
+// Each worker hands over every stretch it has finished before it writes the
+// next one, and its last, shorter stretch at the block's end: the fake logs
+// "ahead" where a worker wrote past what it had said, "unknown-block" where it
+// named memory of no block of its own.
+TEST_F(PressurePurgeTest, WorkersSayEachStretchIsWrittenBeforeTheyGoOn) {
+    struct Row {
+        const char* name;
+        std::size_t stretchBytes;
+        std::uint64_t stretchPages;  // what the worker makes of it
+    };
+    const Row rows[] = {
+        {"stretches of 4 pages: 9 pages in 4 + 4 + 1", 4 * kPageBytes, 4},
+        {"a stretch of one page: one call per page", kPageBytes, 1},
+        {"a stretch below a page counts as one page", 100, 1},
+        {"a stretch beyond the block: one call at its end", std::size_t{2} << 20, 512},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake::reset();
+        fake::script().processorCount = 3;
+        fake::script().statisticsReplies = {{0, 12, 0, 30, 0}};
+        fake::script().zoneStretchBytes = row.stretchBytes;
+
+        EXPECT_EQ(purgeRamByZoneAlloc(), 0);
+
+        EXPECT_EQ(expected::meaningful(fake::calls()),
+                  expected::concat({expected::snapshot(),
+                                    expected::pressureWork(27 * kPageBytes, 3, 9, row.stretchPages)}));
+        for (const auto& block : fake::blocks()) {
+            expectFilledBlock(block, 9);
+        }
+    }
+}
+
 // The workers meet in the zone on threads of their own; run under
 // ThreadSanitizer this also checks that they share nothing else.
 TEST_F(PressurePurgeTest, WorkersOnSeparateThreadsEachRaisePriorityThenFillTheirOwnBlock) {
@@ -215,7 +249,7 @@ TEST_F(PressurePurgeTest, WorkersOnSeparateThreadsEachRaisePriorityThenFillTheir
     for (std::size_t operation = 1; operation <= workerCount; ++operation) {
         SCOPED_TRACE("operation " + std::to_string(operation));
         EXPECT_EQ(expected::meaningful(fake::callsOfOperation(operation)),
-                  (expected::Calls{"setThreadPriority 1", "malloc_zone_calloc 8 4096"}));
+                  expected::concat({{"setThreadPriority 1", "malloc_zone_calloc 8 4096"}, expected::workerFill(8, 512)}));
     }
     auto mainThreadCalls = expected::concat({expected::snapshot(),
                                              expected::pressureUpToZone(32 * kPageBytes),

@@ -5,15 +5,16 @@
 // block is ever reused, so the arena never writes a byte itself: a block costs
 // physical memory only when its caller touches it.
 //
-// Touched pages do not stay firmly held: the guard (arena_guard.h) marks them
-// lazily freeable (MADV_FREE) a moment later (lazy_free_tracking.h). The
-// kernel then keeps them charged to the process, so they go on pushing older
-// caches out, but it moves them to the inactive file list (the lazyfree
-// pages), from where reclaim drops them without swap when someone else needs
-// the memory, instead of OOM-killing anybody; a dropped page reads as zero
-// again. Where the kernel cannot free pages lazily, no arena is made
-// (lazy_free_probe.h).
+// Touched pages do not stay firmly held: each caller marks the stretches it
+// has written lazily freeable (MADV_FREE) right behind itself
+// (malloc_zone_written, lazy_free_marking.h). The kernel then keeps them
+// charged to the process, so they go on pushing older caches out, but it moves
+// them to the inactive file list (the lazyfree pages), from where reclaim
+// drops them without swap when someone else needs the memory, instead of
+// OOM-killing anybody; a dropped page reads as zero again. Where the kernel
+// cannot free pages lazily, no arena is made (lazy_free_probe.h).
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -29,7 +30,7 @@
 #include "arena/arena_budget.h"
 #include "arena/arena_guard.h"
 #include "arena/lazy_free_probe.h"
-#include "arena/lazy_free_tracking.h"
+#include "arena/lazy_free_marking.h"
 #include "memory/memory_state.h"
 #include "memory/memory_watch.h"
 #include "arena/oom_victim.h"
@@ -102,15 +103,11 @@ std::byte* mapHugeAligned(std::size_t bytes, bool hugePages) {
 }
 
 // The last 2 MiB stretch of a block that starts on a 2 MiB boundary is
-// faulted in small pages, in any THP mode:
-//   - a huge page there would back the rest of a partial stretch beyond the
-//     block too: memory nobody asked for, which the budget never counted;
-//   - with small pages, the block's last page becomes resident only when its
-//     caller writes it, which tells the lazily freeable tracking that the
-//     caller has finished (lazy_free_tracking.h).
-// The rest of a partial stretch lies in another mapping then (or is not
-// mapped at all), which rules out a huge page across it too. False where that
-// cannot be made sure.
+// faulted in small pages, in any THP mode: a huge page there would back the
+// rest of a partial stretch beyond the block too, memory nobody asked for,
+// which the budget never counted. The rest of a partial stretch lies in
+// another mapping then (or is not mapped at all), which rules out a huge page
+// across it too. False where that cannot be made sure.
 bool keepLastStretchSmall(std::byte* block, std::size_t pageRoundedBytes) {
     const std::size_t lastStretchBytes = (pageRoundedBytes - 1) % kHugePageBytes + 1;
     if (::madvise(block + pageRoundedBytes - lastStretchBytes, lastStretchBytes, MADV_NOHUGEPAGE) == 0) {
@@ -152,8 +149,13 @@ struct malloc_zone_t {
     std::size_t reservationBytes = 0;
     std::size_t reservationUsedBytes = 0;
     std::vector<Mapping> ownMappings;  // blocks that did not fit the reservation
-    // The blocks of whole pages, and how far each may be reclaimed by the kernel.
-    LazyFreeTracking lazyFree{systemPageBytes()};
+    // What a caller writes between two calls of malloc_zone_written.
+    std::size_t stretchBytes = kHugePageBytes;
+    // What the callers have made lazily freeable since the last give-back: at
+    // most what the kernel still holds of it (it may have reclaimed some
+    // meanwhile). Added to without the lock; a stretch counted while the
+    // give-back passes errs high, which makes the budget err low.
+    std::atomic<std::uint64_t> lazilyFreedBytes{0};
 
     // The memory the blocks may cost, read once at creation.
     std::uint64_t budgetBytes = 0;
@@ -207,7 +209,7 @@ void forEachMapping(const malloc_zone_t& zone, Act act) {
 std::uint64_t allowedBytes(const malloc_zone_t& zone, const MemoryNow& now) {
     return allowedArenaBytes(ArenaBudgetStart{zone.budgetBytes, zone.processAnonBytesAtStart},
                              ArenaBudgetReading{now.safeBytes, now.processAnonBytes},
-                             zone.lazyFree.lazilyFreedBytes());
+                             zone.lazilyFreedBytes.load(std::memory_order_relaxed));
 }
 
 // The guard's answer to an emergency: every page the blocks hold goes back to
@@ -218,13 +220,7 @@ void giveBackPages(void* arena) {
     auto& zone = *static_cast<malloc_zone_t*>(arena);
     const std::lock_guard lock(zone.mutex);
     forEachMapping(zone, [](void* start, std::size_t bytes) { (void)::madvise(start, bytes, MADV_DONTNEED); });
-    zone.lazyFree.noteGiveBack();
-}
-
-void letKernelReclaim(void* arena) {
-    auto& zone = *static_cast<malloc_zone_t*>(arena);
-    const std::lock_guard lock(zone.mutex);
-    zone.lazyFree.markMovedPast();
+    zone.lazilyFreedBytes.store(0, std::memory_order_relaxed);
 }
 
 // Pages already faulted keep their size; only the faults to come change.
@@ -299,20 +295,31 @@ void* carvePageBlock(malloc_zone_t& zone, std::size_t pageRoundedBytes) {
     return block;
 }
 
-// Blocks of whole pages are watched for the kernel's reclaim; a smaller one
-// (never the purge's) stays firmly held.
+// Blocks of whole pages are written in stretches and marked by their callers;
+// a smaller one (never the purge's) stays firmly held.
 void* handOut(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedBytes) {
     if (bytes < zone.pageBytes) {
         return carveSmallBlock(zone, bytes, pageRoundedBytes);
     }
-    if (!zone.lazyFree.makeRoomForOneMore()) {
-        return nullptr;
+    return carvePageBlock(zone, pageRoundedBytes);
+}
+
+// Whether [block, block + bytes) lies within one mapping of the arena's, so
+// that a caller's word can never make memory outside it lazily freeable. The
+// reservation holds every block of a purge (its start size is the demand) and
+// never changes: that check takes no lock.
+bool withinArena(malloc_zone_t& zone, const std::byte* block, std::size_t bytes) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    const auto within = [&](const void* start, std::size_t mappingBytes) {
+        const auto first = reinterpret_cast<std::uintptr_t>(start);
+        return address >= first && bytes <= mappingBytes && address - first <= mappingBytes - bytes;
+    };
+    if (within(zone.reservation, zone.reservationBytes)) {
+        return true;
     }
-    void* block = carvePageBlock(zone, pageRoundedBytes);
-    if (block != nullptr) {
-        zone.lazyFree.track(static_cast<std::byte*>(block), bytes);
-    }
-    return block;
+    const std::lock_guard lock(zone.mutex);
+    return std::any_of(zone.ownMappings.begin(), zone.ownMappings.end(),
+                       [&](const Mapping& mapping) { return within(mapping.start, mapping.bytes); });
 }
 }  // namespace
 
@@ -354,10 +361,16 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->reservation = reservation;
     zone->reservationBytes = *reservationBytes;
     zone->budgetBytes = now->safeBytes;
+    zone->stretchBytes = firmStretchBytes(now->safeBytes, processorCount(), pageBytes, kHugePageBytes);
+    // A huge page would hold a whole 2 MiB firmly from its first write.
+    zone->smallPagesOnly = zone->stretchBytes < kHugePageBytes;
+    if (zone->smallPagesOnly) {
+        adviseArenaPages(reservation, *reservationBytes, false);
+    }
     zone->processAnonBytesAtStart = now->processAnonBytes;
     zone->memoryWatch = std::move(opening.watch);
     zone->purgeLock.emplace(std::move(purgeLock));
-    zone->guard.emplace(ArenaCare{giveBackPages, letKernelReclaim, readMemoryForGuard, useSmallPages}, zone, pageBytes);
+    zone->guard.emplace(ArenaCare{giveBackPages, readMemoryForGuard, useSmallPages}, zone, processorCount());
     if (!zone->guard->watching()) {
         malloc_destroy_zone(zone);  // an unguarded arena could cost another process its life
         return nullptr;
@@ -408,6 +421,25 @@ void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t 
         zone->handedOutCostBytes += *costBytes;
     }
     return block;
+}
+
+std::size_t malloc_zone_stretch_bytes(const malloc_zone_t* zone) {
+    return zone == nullptr ? kHugePageBytes : zone->stretchBytes;
+}
+
+void malloc_zone_written(malloc_zone_t* zone, void* block, std::size_t writtenBytes) {
+    if (zone == nullptr || block == nullptr || writtenBytes == 0) {
+        return;
+    }
+    auto* start = static_cast<std::byte*>(block);
+    const LazyFreeRange range = adviceAfterWriting(writtenBytes, zone->stretchBytes, zone->pageBytes);
+    if (reinterpret_cast<std::uintptr_t>(start) % zone->pageBytes != 0 || !withinArena(*zone, start, range.toBytes)) {
+        return;  // not a block of whole pages of this arena's
+    }
+    // Advice only: refused, the pages stay firmly held, and the guard's give-back is the net.
+    if (adviseLazyFree(start + range.fromBytes, range.toBytes - range.fromBytes) == 0) {
+        zone->lazilyFreedBytes.fetch_add(range.newBytes, std::memory_order_relaxed);
+    }
 }
 
 void malloc_destroy_zone(malloc_zone_t* zone) {

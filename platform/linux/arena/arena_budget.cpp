@@ -19,4 +19,21 @@ std::uint64_t allowedArenaBytes(const ArenaBudgetStart& start, const ArenaBudget
     return std::min(start.budgetBytes, allowedNowBytes);
 }
 
+namespace {
+constexpr std::uint64_t kFirmShareOfBudget = 16;
+constexpr std::size_t kFewestStretchPages = 16;
+}  // namespace
+
+std::size_t firmStretchBytes(std::uint64_t budgetBytes, std::uint64_t processors, std::size_t pageBytes,
+                             std::size_t hugePageBytes) {
+    const std::uint64_t firmBytes = budgetBytes / kFirmShareOfBudget;
+    const std::uint64_t callers = std::max<std::uint64_t>(processors, 1);
+    const std::size_t fewestBytes = pageBytes * kFewestStretchPages;
+    std::size_t stretchBytes = hugePageBytes;
+    while (stretchBytes > fewestBytes && stretchBytes > firmBytes / callers) {
+        stretchBytes /= 2;
+    }
+    return std::max(stretchBytes, std::min(fewestBytes, hugePageBytes));
+}
+
 }  // namespace platform

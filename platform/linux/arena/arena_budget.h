@@ -1,6 +1,8 @@
-// The memory the arena's blocks may cost in all, from a reading taken now.
+// The memory the arena's blocks may cost in all, from a reading taken now, and
+// how much of it may be firmly held at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -36,5 +38,15 @@ struct ArenaBudgetStart {
 // those, never high.
 std::uint64_t allowedArenaBytes(const ArenaBudgetStart& start, const ArenaBudgetReading& now,
                                 std::uint64_t lazilyFreedBytes);
+
+// The stretch each caller writes before it marks it lazily freeable
+// (malloc_zone_written): what the kernel cannot take back while the process
+// is stopped is one stretch per processor, so all of them together stay within
+// a sixteenth of the budget. Huge pages fit that on all but small groups on
+// many processors (a 512 MiB group: up to 15 processors); below that the
+// stretch halves, down to 16 pages, and the arena faults small pages. A power
+// of two between pageBytes * 16 and hugePageBytes.
+std::size_t firmStretchBytes(std::uint64_t budgetBytes, std::uint64_t processors, std::size_t pageBytes,
+                             std::size_t hugePageBytes);
 
 }  // namespace platform

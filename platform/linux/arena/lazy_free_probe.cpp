@@ -24,7 +24,11 @@ std::size_t pageBytes() {
 }
 }  // namespace
 
-LazyFreeSupport probeLazyFree(LazyFreeAdvice advise, ResidencyQuery residency) {
+int adviseLazyFree(void* start, std::size_t bytes) {
+    return ::madvise(start, bytes, MADV_FREE);
+}
+
+LazyFreeSupport probeLazyFree(LazyFreeAdvice advise) {
     const std::size_t bytes = pageBytes();
     void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
@@ -39,10 +43,6 @@ LazyFreeSupport probeLazyFree(LazyFreeAdvice advise, ResidencyQuery residency) {
         } else if (*byte == kWritten) {
             support = LazyFreeSupport::lazy;
         }
-    }
-    unsigned char resident = 0;
-    if (support == LazyFreeSupport::lazy && residency(page, bytes, &resident) != 0) {
-        support = LazyFreeSupport::unseen;
     }
     ::munmap(page, bytes);
     return support;
