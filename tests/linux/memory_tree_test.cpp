@@ -472,10 +472,11 @@ TEST_F(MemoryTreeTest, TakesTheCpusFromTheZonesPageSets) {
 
 // The counts keep a drift out of the budget: what the run itself uses before
 // its last block, and on the host's counts what each CPU holds back from
-// /proc/meminfo (its free-page lists, its counter updates not yet folded in).
+// /proc/meminfo (its free-page lists, its counter updates not yet folded in),
+// and on a group's what each CPU changes before the group's counters see it.
 // The F+I band of the host above: room 76 + 400, safe 456; the inactive
 // count is the budget less the drift, less free.
-TEST(ReadingDrift, GrowsWithTheHostsCpusWhereTheHostsCountsBind) {
+TEST(ReadingDrift, GrowsWithTheCpusOfWhicheverCountsBind) {
     struct Case {
         const char* why;
         std::uint32_t cpus;
@@ -490,7 +491,9 @@ TEST(ReadingDrift, GrowsWithTheHostsCpusWhereTheHostsCountsBind) {
         {"2 CPUs: 4 MiB, below the floor", 2, 0, 8},
         {"8 CPUs: 2 MiB each", 8, 0, 16},
         {"64 CPUs: 2 MiB each", 64, 0, 128},
-        {"a group that binds: the floor, whatever the CPUs", 64, 1200, 8},
+        {"a group that binds on 8 CPUs: the floor", 8, 1200, 8},
+        {"a group that binds on 64 CPUs: 256 KiB each, its counters' batches", 64, 1200, 16},
+        {"a group that binds on 256 CPUs: 256 KiB each", 256, 1200, 64},
         {"a group roomier than the host: the host's counts bind, 2 MiB each", 64, 4000, 128},
     };
     for (const Case& c : cases) {

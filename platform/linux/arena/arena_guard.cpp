@@ -16,7 +16,7 @@ using Microseconds = std::chrono::microseconds;
 // the threads that fill the arena: the guard reads again before they could
 // have covered the distance left to the trip point. Other processes filling
 // at the same time meet the same bound of the memory's speed.
-constexpr std::uint64_t kFastestFillPerThreadBytesPerMicrosecond = 12 * 1024;
+constexpr std::uint64_t kFastestFillPerThreadBytesPerMicrosecond = 40 * 1024;
 constexpr Microseconds kShortestPause{250};
 constexpr Microseconds kLongestPause{20'000};
 // A reading can fail for reasons of this process's own (a descriptor or an

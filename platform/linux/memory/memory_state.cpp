@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint64_t kDriftFloorBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kDriftFraction = 256;
 constexpr std::uint64_t kHostDriftPerProcessorBytes = std::uint64_t{2} << 20;
+constexpr std::uint64_t kGroupDriftPerProcessorBytes = 64 * 4096;
 
 std::uint64_t saturatingSubtract(std::uint64_t a, std::uint64_t b) {
     return a - std::min(a, b);
@@ -112,14 +113,17 @@ bool hostFreeWithinMargin(const MemoryState& state) {
 }
 
 std::uint64_t readingDriftBytes(const MemoryState& state) {
-    // A group's own usage and memory.stat lag far less; nothing measured them
-    // lagging by more than the floor. The host's counts lag as much with a
-    // group as without, wherever they are the tighter bound.
+    // The host's counts lag as much with a group as without, wherever they
+    // are the tighter bound. A group's lag less: each CPU folds its changes
+    // into the group's counters only every 64 pages (the memory controller's
+    // batch), 16 MiB at 64 CPUs, 64 MiB at 256.
     const bool hostBinds =
         state.hostCountsApply && hostBytesAboveMarginShare(state, 1) <= cgroupBytesAboveMarginShare(state, 1);
-    const std::uint64_t perProcessorBytes =
-        hostBinds ? std::uint64_t{state.onlineProcessors} * kHostDriftPerProcessorBytes : 0;
-    return std::max({safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes, perProcessorBytes});
+    const std::uint64_t perProcessorBytes = hostBinds ? kHostDriftPerProcessorBytes
+                                            : state.cgroup ? kGroupDriftPerProcessorBytes
+                                                           : 0;
+    const std::uint64_t processorsBytes = std::uint64_t{state.onlineProcessors} * perProcessorBytes;
+    return std::max({safeArenaBytes(state) / kDriftFraction, kDriftFloorBytes, processorsBytes});
 }
 
 std::uint64_t blockBytesWithin(std::uint64_t memoryBytes, std::uint64_t touchCostEighths) {

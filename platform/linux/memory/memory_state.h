@@ -116,7 +116,7 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
 // run with 8 CPUs over 4 NUMA nodes lost 11 MiB of its room that way between
 // the snapshot and its last block. max(8 MiB, 1/256 of the budget, and
 // wherever the host's counts are the tighter bound, a group or none, 2 MiB per
-// CPU).
+// CPU; where a group's are, 256 KiB per CPU, its counters' batch).
 std::uint64_t readingDriftBytes(const MemoryState& state);
 
 }  // namespace platform::memory
