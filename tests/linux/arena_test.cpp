@@ -76,10 +76,16 @@ void setOomScoreAdj(const std::string& value) {
     out << value;
 }
 
-void touchPages(void* block, std::size_t bytes) {
+// As the purge's workers touch their blocks: one byte per page, in stretches,
+// each one said to be written before the next begins.
+void touchPages(platform::malloc_zone_t* zone, void* block, std::size_t bytes) {
     auto* bytesOf = static_cast<volatile unsigned char*>(block);
+    const std::size_t stretchBytes = platform::malloc_zone_stretch_bytes(zone);
     for (std::size_t offset = 0; offset < bytes; offset += kPage) {
         bytesOf[offset] = 1;
+        if ((offset + kPage) % stretchBytes == 0 || offset + kPage >= bytes) {
+            platform::malloc_zone_written(zone, block, offset + kPage);
+        }
     }
 }
 
@@ -341,8 +347,8 @@ TEST(ArenaInCgroup, GivesEveryBlockBackOnDestroy) {
         if (inReservation == nullptr || ownMapping == nullptr) {
             return "a block was refused";
         }
-        touchPages(inReservation, blockBytes);
-        touchPages(ownMapping, blockBytes);
+        touchPages(zone, inReservation, blockBytes);
+        touchPages(zone, ownMapping, blockBytes);
         const std::uint64_t rssTouched = statusBytes("VmRSS:");
         malloc_destroy_zone(zone);
         const std::uint64_t rssAfter = statusBytes("VmRSS:");
@@ -380,13 +386,13 @@ TEST(ArenaInCgroup, CountsItsOwnTouchedPagesOnce) {
         if (first == nullptr) {
             return "the first block was refused";
         }
-        touchPages(first, blockBytes);
+        touchPages(zone.get(), first, blockBytes);
         // The cgroup has less room now, all of it taken by the arena's own block: no reason to refuse.
         void* second = malloc_zone_calloc(zone.get(), blockBytes / kPage, kPage);
         if (second == nullptr) {
             return "the second block was refused: the arena counted its own pages twice";
         }
-        touchPages(second, blockBytes);
+        touchPages(zone.get(), second, blockBytes);
         if (malloc_zone_calloc(zone.get(), blockBytes / kPage, kPage) != nullptr) {
             return "a third block, past the budget, was handed out";
         }
@@ -421,8 +427,8 @@ TEST(ArenaInCgroup, TouchedPagesAreReclaimedByTheKernelWhileTheProcessSleeps) {
         if (block == nullptr) {
             return "the block was refused";
         }
-        touchPages(block, blockBytes);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the guard's pass comes every millisecond
+        touchPages(zone.get(), block, blockBytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the kernel lists the pages it was told of
         const auto usage = group->usageBytes();
         const auto inactiveFile = group->inactiveFileBytes();
         if (!usage || !inactiveFile || *inactiveFile < blockBytes - 4 * kMiB) {
@@ -529,7 +535,7 @@ TEST(ArenaInCgroup, CatchesAnotherAllocatorInTheMeantime) {
         } else if (void* block = malloc_zone_calloc(zone.get(), stillFine / kPage, kPage); block == nullptr) {
             problem << "refused " << stillFine << " bytes of blocks although " << promisedAfter << " were left";
         } else {
-            touchPages(block, stillFine);
+            touchPages(zone.get(), block, stillFine);
         }
         return problem.str();
     });
@@ -568,7 +574,7 @@ TEST(ArenaInCgroup, WaitsForRoomThatComesBackWithinMoments) {
         if (block == nullptr) {
             return "refused " + std::to_string(backSoon) + " bytes of blocks that the room held again 20 ms later";
         }
-        touchPages(block, backSoon);
+        touchPages(zone.get(), block, backSoon);
         return "";
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
@@ -640,7 +646,7 @@ TEST(ArenaInCgroup, GivesItsPagesBackBeforeAnotherProcessIsKilled) {
         // 90%: a sanitizer's own allocations (ASan keeps freed memory in
         // quarantine) would otherwise eat the margin before the other starts.
         const std::size_t touchedBytes = roundDown(blockBytes / 10 * 9, kPage);
-        touchPages(block, touchedBytes);
+        touchPages(zone.get(), block, touchedBytes);
         const std::uint64_t rssTouched = statusBytes("VmRSS:");
         const auto reading = platform::memory::readMemoryState(platform::memory::MemoryRoots{}, kPage);
         if (reading.error != 0 || !reading.state.cgroup) {
