@@ -520,6 +520,33 @@ TEST(ReadingDrift, GrowsWithTheCpusOfWhicheverCountsBind) {
     }
 }
 
+// A group's lists sum to more than it is charged for only while its
+// counters lag: beyond the CPUs' batches, the reading is not current.
+TEST(GroupCounts, LagWhereTheListsOutgrowTheUsage) {
+    struct Case {
+        const char* why;
+        std::uint64_t usageMiB;
+        std::uint64_t cacheMiB;  // on the inactive file list, beside 100 MiB of anonymous memory
+        std::uint32_t cpus;
+        bool lag;
+    };
+    const Case cases[] = {
+        {"lists below the usage (kernel memory beside them)", 700, 500, 15, false},
+        {"lists 8 MiB above the usage: within the floor", 608, 516, 15, false},
+        {"the cache before a purge, the usage after it", 300, 800, 15, true},
+        {"64 CPUs may hold 16 MiB of changes", 600, 515, 64, false},
+        {"64 CPUs, 17 MiB beyond", 600, 517, 64, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        platform::memory::LimitingCgroup group;
+        group.usageBytes = c.usageMiB * kMiB;
+        group.stat.activeAnonBytes = 100 * kMiB;
+        group.stat.inactiveFileBytes = c.cacheMiB * kMiB;
+        EXPECT_EQ(platform::memory::groupCountsLag(group, c.cpus), c.lag);
+    }
+}
+
 // Each count's inputs are bounded, their sums are not: five LRU lists just
 // under 2^62 pass 2^64, and so do four meminfo lines of a MemTotal past 2^62.
 // A sum that wrapped would make a usage below the lists look like kernel

@@ -422,7 +422,7 @@ TEST(PlanRun, TheReportShowsBeforeAndAfterAndWhatWent) {
                          "cache fell by half or more\",\"way_summary\":\"disk buffers: group reclaim, evicted 149.0 "
                          "MiB (99 % of the group's cache)\",\"outcome\":{\"scope\":\"group\",\"cache_before_bytes\":"
                          "157286400,\"cache_after_bytes\":1048576,\"evicted_bytes\":156237824,\"evicted_share\":"
-                         "0.9933,\"free_change_bytes\":-1048576,\"noticeable\":true},\"run\":{\"executable\":\"/opt/"
+                         "0.9933,\"free_change_bytes\":-1048576,\"noticeable\":true,\"counts_stale\":false},\"run\":{\"executable\":\"/opt/"
                          "ramsweep/bin/ramsweep\",\"start_error\":null,\"exit_status\":0,\"signal\":null,\"seconds\":"
                          "1.500,\"peak_resident_bytes\":4194304,\"host_cache_drops\":0,\"host_cache_drops_by\":"
                          "\"none\",\"log\":[]},\"before\":{",
@@ -442,8 +442,17 @@ TEST(PlanRun, TheReportShowsBeforeAndAfterAndWhatWent) {
               std::string::npos)
         << idle;
     EXPECT_NE(formatRunJson(report).find("\"evicted_bytes\":0,\"evicted_share\":0.0000,\"free_change_bytes\":0,"
-                                         "\"noticeable\":false}"),
+                                         "\"noticeable\":false,\"counts_stale\":false}"),
               std::string::npos);
+    EXPECT_EQ(idle.find("counts"), std::string::npos) << idle;
+
+    // Counters still behind the group's usage after the wait: the report says so.
+    report.after.countsStale = true;
+    readRunEffect(report);
+    EXPECT_NE(formatRunText(report).find("counts          stale: the group's memory.stat still lagged its usage"),
+              std::string::npos)
+        << formatRunText(report);
+    EXPECT_NE(formatRunJson(report).find("\"counts_stale\":true}"), std::string::npos);
 }
 
 TEST(PlanOptions, HelpAndVersionWinAnythingUnknownIsAUsageError) {

@@ -110,6 +110,20 @@ void readLockStates(PlanReport& report) {
     }
 }
 
+// The group's cache again, from counters that are current: its memory.stat
+// may lag its usage for a while after a purge.
+void readCurrentCache(PlanReport& report) {
+    if (report.cacheScope != "group" || !report.group || report.pageSizeBytes == 0) {
+        return;
+    }
+    const memory::MemoryReading reading = memory::readCurrentMemoryState(memory::MemoryRoots{}, report.pageSizeBytes);
+    if (reading.error != 0 || !reading.state.cgroup || reading.state.cgroup->path != report.group->path) {
+        return;
+    }
+    report.cacheBytes = reading.state.cgroup->stat.activeFileBytes + reading.state.cgroup->stat.inactiveFileBytes;
+    report.countsStale = reading.countsStale;
+}
+
 }  // namespace
 
 PlanReport readPlanReport() {
@@ -138,6 +152,7 @@ PlanReport readPlanReport() {
     }
 
     readLimitingGroup(report);
+    readCurrentCache(report);
     readLockStates(report);
     return report;
 }

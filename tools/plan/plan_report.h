@@ -81,6 +81,9 @@ struct PlanReport {
     // or of the host where none limits; nullopt when it could not be read.
     std::optional<std::uint64_t> cacheBytes;
     std::string cacheScope;  // "group" or "host"
+    // The group's counters still lagged its usage after the wait for them
+    // (memory_state.h's readCurrentMemoryState): the counts may be behind.
+    bool countsStale = false;
 };
 
 }  // namespace plan

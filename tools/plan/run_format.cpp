@@ -139,6 +139,7 @@ std::string outcomeJson(const RunReport& report) {
     }
     out += ",\"free_change_bytes\":" + (e.freeChangeBytes ? std::to_string(*e.freeChangeBytes) : std::string("null"));
     out += std::string(",\"noticeable\":") + (e.evictedBytes ? (e.noticeable ? "true" : "false") : "null");
+    out += std::string(",\"counts_stale\":") + (e.countsStale ? "true" : "false");
     return out + "}";
 }
 
@@ -173,6 +174,10 @@ std::string formatRunText(const RunReport& report) {
     row(out, "demand", demandText(b), demandText(a));
     const Eviction& e = report.eviction;
     line(out, "evicted", evictedText(e));
+    if (e.countsStale) {
+        line(out, "counts", "stale: the group's memory.stat still lagged its usage after 2.5 s; the cache figures "
+                            "may be behind what the kernel holds");
+    }
     line(out, "free change", e.freeChangeBytes ? signedBytes(*e.freeChangeBytes) : "unknown");
     line(out, "noticeable", noticedText(report));
     line(out, "way taken", waySummary(report) + " (" + report.wayBasis + ")");

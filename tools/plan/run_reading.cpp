@@ -77,6 +77,7 @@ Eviction measureEviction(const PlanReport& before, const PlanReport& after) {
     eviction.scope = before.cacheScope;
     eviction.cacheBeforeBytes = before.cacheBytes;
     eviction.cacheAfterBytes = after.cacheBytes;
+    eviction.countsStale = before.countsStale || after.countsStale;
     const auto freeBefore = freeBytes(before);
     const auto freeAfter = freeBytes(after);
     if (freeBefore && freeAfter) {

@@ -50,6 +50,9 @@ struct Eviction {
     // Whether a user would notice: at least a tenth of the cache and at least
     // 16 MiB went.
     bool noticeable = false;
+    // A group's memory.stat still lagged its usage before or after the run
+    // when the wait for it ended: the cache figures may be behind.
+    bool countsStale = false;
 };
 
 struct RunReport {

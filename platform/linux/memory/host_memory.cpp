@@ -52,7 +52,8 @@ kern_return_t hostStatisticsFrom(const MemoryRoots& roots, std::uint64_t touchCo
     if (!pageBytes) {
         return EINVAL;
     }
-    const MemoryReading reading = readMemoryState(roots, *pageBytes);
+    // The snapshot sizes the demand: from counts that are current.
+    const MemoryReading reading = readCurrentMemoryState(roots, *pageBytes);
     if (reading.error != 0) {
         return reading.error;
     }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
 #include <limits>
+#include <thread>
 
 #include "memory/memory_watch.h"
 #include "memory/text_fields.h"
@@ -15,6 +17,8 @@ constexpr std::uint64_t kDriftFloorBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kDriftFraction = 256;
 constexpr std::uint64_t kHostDriftPerProcessorBytes = std::uint64_t{2} << 20;
 constexpr std::uint64_t kGroupDriftPerProcessorBytes = 64 * 4096;
+constexpr std::chrono::milliseconds kCurrentCountsWait{2500};
+constexpr std::chrono::milliseconds kCurrentCountsPause{20};
 
 std::uint64_t saturatingSubtract(std::uint64_t a, std::uint64_t b) {
     return a - std::min(a, b);
@@ -97,6 +101,35 @@ MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBy
         return MemoryReading{opening.error, {}};
     }
     return opening.watch->read();
+}
+
+bool groupCountsLag(const LimitingCgroup& group, std::uint32_t onlineProcessors) {
+    const CgroupMemoryStat& stat = group.stat;
+    const std::uint64_t listedBytes = stat.activeAnonBytes + stat.inactiveAnonBytes + stat.activeFileBytes +
+                                      stat.inactiveFileBytes + stat.unevictableBytes;
+    const std::uint64_t batchesBytes =
+        std::max(kDriftFloorBytes, std::uint64_t{onlineProcessors} * kGroupDriftPerProcessorBytes);
+    return listedBytes > group.usageBytes + batchesBytes;
+}
+
+MemoryReading readCurrentMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
+    const WatchOpening opening = MemoryWatch::open(roots, pageSizeBytes);
+    if (opening.error != 0) {
+        return MemoryReading{opening.error, {}};
+    }
+    const auto waitEnds = std::chrono::steady_clock::now() + kCurrentCountsWait;
+    for (;;) {
+        MemoryReading reading = opening.watch->read();
+        if (reading.error != 0 || !reading.state.cgroup ||
+            !groupCountsLag(*reading.state.cgroup, reading.state.onlineProcessors)) {
+            return reading;
+        }
+        if (std::chrono::steady_clock::now() >= waitEnds) {
+            reading.countsStale = true;
+            return reading;
+        }
+        std::this_thread::sleep_for(kCurrentCountsPause);
+    }
 }
 
 std::uint64_t safeArenaBytes(const MemoryState& state) {
