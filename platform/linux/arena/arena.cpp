@@ -34,6 +34,7 @@
 #include "memory/memory_state.h"
 #include "memory/memory_watch.h"
 #include "arena/oom_victim.h"
+#include "arena/taken_back.h"
 #include "arena/purge_lock.h"
 #include "platform.h"
 
@@ -140,6 +141,14 @@ struct Mapping {
     void* start;
     std::size_t bytes;
 };
+
+// A block of whole pages as handed out, so that its caller's last word can be
+// told from the others without the lock.
+struct BlockRecord {
+    std::byte* start = nullptr;
+    std::size_t bytes = 0;                // page-rounded
+    std::uint64_t giveBacksAtHandOut = 0;  // the zone's give-backs so far
+};
 }  // namespace
 
 struct malloc_zone_t {
@@ -156,6 +165,16 @@ struct malloc_zone_t {
     // meanwhile). Added to without the lock; a stretch counted while the
     // give-back passes errs high, which makes the budget err low.
     std::atomic<std::uint64_t> lazilyFreedBytes{0};
+    // Give-backs so far: a block that lived through one is never asked for
+    // again (its pages went back on purpose).
+    std::atomic<std::uint64_t> giveBacks{0};
+    // The first blocks of whole pages (one per processor and a few more),
+    // written under the lock, read without it up to blockRecordCount.
+    std::unique_ptr<BlockRecord[]> blockRecords;
+    std::size_t blockRecordCapacity = 0;
+    std::atomic<std::size_t> blockRecordCount{0};
+    // Blocks whose callers have said they finished them.
+    std::atomic<std::size_t> finishedBlocks{0};
 
     // The memory the blocks may cost, read once at creation.
     std::uint64_t budgetBytes = 0;
@@ -221,6 +240,7 @@ void giveBackPages(void* arena) {
     const std::lock_guard lock(zone.mutex);
     forEachMapping(zone, [](void* start, std::size_t bytes) { (void)::madvise(start, bytes, MADV_DONTNEED); });
     zone.lazilyFreedBytes.store(0, std::memory_order_relaxed);
+    zone.giveBacks.fetch_add(1, std::memory_order_release);
 }
 
 // Pages already faulted keep their size; only the faults to come change.
@@ -301,7 +321,59 @@ void* handOut(malloc_zone_t& zone, std::size_t bytes, std::size_t pageRoundedByt
     if (bytes < zone.pageBytes) {
         return carveSmallBlock(zone, bytes, pageRoundedBytes);
     }
-    return carvePageBlock(zone, pageRoundedBytes);
+    auto* block = static_cast<std::byte*>(carvePageBlock(zone, pageRoundedBytes));
+    const std::size_t count = zone.blockRecordCount.load(std::memory_order_relaxed);
+    if (block != nullptr && count < zone.blockRecordCapacity) {
+        zone.blockRecords[count] = BlockRecord{block, pageRoundedBytes, zone.giveBacks.load(std::memory_order_acquire)};
+        zone.blockRecordCount.store(count + 1, std::memory_order_release);
+    }
+    return block;
+}
+
+const BlockRecord* recordOf(const malloc_zone_t& zone, const std::byte* block) {
+    const std::size_t count = zone.blockRecordCount.load(std::memory_order_acquire);
+    for (std::size_t n = 0; n < count; ++n) {
+        if (zone.blockRecords[n].start == block) {
+            return &zone.blockRecords[n];
+        }
+    }
+    return nullptr;
+}
+
+constexpr TakenBackKernel kTakenBackKernel{kernelResidency, populateForWriting, adviseLazyFree};
+
+// The caller has finished its block: what the kernel took back of it in place
+// of other groups' cache is asked for again (taken_back.h), on the caller's
+// own thread, within the budget the block was handed out under, and only
+// while no give-back has come.
+void askAgainWhenFinished(malloc_zone_t& zone, std::byte* block, std::size_t writtenBytes) {
+    const BlockRecord* record = recordOf(zone, block);
+    if (record == nullptr || writtenBytes < record->bytes) {
+        return;
+    }
+    zone.finishedBlocks.fetch_add(1, std::memory_order_acq_rel);
+    int rounds = 0;
+    int idleLooks = 0;
+    while (rounds < kMostAskingRounds && idleLooks < kMostIdleLooks) {
+        if (zone.giveBacks.load(std::memory_order_acquire) != record->giveBacksAtHandOut) {
+            return;
+        }
+        const std::size_t askedBytes =
+            askAgainForTakenPages(block, record->bytes, zone.stretchBytes, zone.pageBytes, kTakenBackKernel);
+        // The other callers' faults go on taking from this block until they
+        // have finished too.
+        const bool othersFinished =
+            zone.finishedBlocks.load(std::memory_order_acquire) >= zone.blockRecordCount.load(std::memory_order_acquire);
+        if (askedBytes < record->bytes / kTakenBackShareToGoOn) {
+            if (othersFinished) {
+                return;
+            }
+            ++idleLooks;
+            std::this_thread::sleep_for(kIdleLookPause);
+            continue;
+        }
+        ++rounds;
+    }
 }
 
 // Whether [block, block + bytes) lies within one mapping of the arena's, so
@@ -360,8 +432,14 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->pageBytes = pageBytes;
     zone->reservation = reservation;
     zone->reservationBytes = *reservationBytes;
+    const std::uint64_t processors = processorCount();
+    zone->blockRecordCapacity = static_cast<std::size_t>(std::min<std::uint64_t>(processors, 4096)) + 16;
+    zone->blockRecords.reset(new (std::nothrow) BlockRecord[zone->blockRecordCapacity]);
+    if (!zone->blockRecords) {
+        zone->blockRecordCapacity = 0;  // no block is asked for again: the rest works as before
+    }
     zone->budgetBytes = now->safeBytes;
-    zone->stretchBytes = firmStretchBytes(now->safeBytes, processorCount(), pageBytes, kHugePageBytes);
+    zone->stretchBytes = firmStretchBytes(now->safeBytes, processors, pageBytes, kHugePageBytes);
     // A huge page would hold a whole 2 MiB firmly from its first write.
     zone->smallPagesOnly = zone->stretchBytes < kHugePageBytes;
     if (zone->smallPagesOnly) {
@@ -370,7 +448,7 @@ malloc_zone_t* malloc_create_zone(vm_size_t startSize, unsigned flags) {
     zone->processAnonBytesAtStart = now->processAnonBytes;
     zone->memoryWatch = std::move(opening.watch);
     zone->purgeLock.emplace(std::move(purgeLock));
-    zone->guard.emplace(ArenaCare{giveBackPages, readMemoryForGuard, useSmallPages}, zone, processorCount());
+    zone->guard.emplace(ArenaCare{giveBackPages, readMemoryForGuard, useSmallPages}, zone, processors);
     if (!zone->guard->watching()) {
         malloc_destroy_zone(zone);  // an unguarded arena could cost another process its life
         return nullptr;
@@ -440,6 +518,7 @@ void malloc_zone_written(malloc_zone_t* zone, void* block, std::size_t writtenBy
     if (adviseLazyFree(start + range.fromBytes, range.toBytes - range.fromBytes) == 0) {
         zone->lazilyFreedBytes.fetch_add(range.newBytes, std::memory_order_relaxed);
     }
+    askAgainWhenFinished(*zone, start, range.toBytes);
 }
 
 void malloc_destroy_zone(malloc_zone_t* zone) {
