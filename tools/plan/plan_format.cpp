@@ -139,7 +139,7 @@ std::string_view bandDemand(DemandBand band) {
 
 std::string formatText(const PlanReport& report) {
     std::string out = "ramsweep-plan " + report.programVersion +
-                      ": what a run of ramsweep would do now (this program takes nothing)\n";
+                      ": what a run of ramsweep would do now (this program only reads: it takes no memory)\n";
     line(out, "page size", std::to_string(report.pageSizeBytes) + " bytes");
     if (report.counts) {
         const PageCounts& c = *report.counts;

@@ -8,6 +8,7 @@
 #include "memory/file_text.h"
 #include "memory/memory_counters.h"
 #include "memory/memory_state.h"
+#include "memory/state_reading.h"
 
 using namespace platform;
 

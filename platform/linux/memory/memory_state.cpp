@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <limits>
 
-#include "memory/memory_watch.h"
 #include "memory/text_fields.h"
 
 namespace platform::memory {
@@ -89,14 +88,6 @@ std::uint64_t bytesAboveMarginShare(const MemoryState& state, std::uint64_t marg
     return std::min(hostBytesAboveMarginShare(state, marginDivisor), cgroupBytesAboveMarginShare(state, marginDivisor));
 }
 }  // namespace
-
-MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
-    const WatchOpening opening = MemoryWatch::open(roots, pageSizeBytes);
-    if (opening.error != 0) {
-        return MemoryReading{opening.error, {}};
-    }
-    return opening.watch->read();
-}
 
 std::uint64_t safeArenaBytes(const MemoryState& state) {
     return bytesAboveMarginShare(state, 1);

@@ -40,13 +40,6 @@ struct MemoryReading {
     MemoryState state;
 };
 
-// Reads /proc/meminfo, /proc/zoneinfo and the limiting cgroup
-// (cgroup_discovery.h); fails where that cannot be found for certain.
-// pageSizeBytes converts the zones' watermarks, which the kernel gives in pages.
-// It is a watch (memory_watch.h) opened and read once: the snapshot and the
-// arena's readings go the same way.
-MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
-
 // The memory the arena's blocks may cost now, in bytes. The host: the larger
 // of MemAvailable and (free above the low watermarks + clean inactive file),
 // less the margin of MemTotal. In a limiting cgroup: the smaller of that and
