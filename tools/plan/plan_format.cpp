@@ -1,3 +1,4 @@
+// ramsweep-plan's report as lines for a person or one JSON object.
 #include "plan_format.h"
 
 #include "json_string.h"

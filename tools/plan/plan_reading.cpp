@@ -1,3 +1,5 @@
+// What ramsweep-plan reports, read through the same calls and demand rule as a
+// run.
 #include "plan_reading.h"
 
 #include <cstring>
