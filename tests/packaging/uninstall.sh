@@ -1,48 +1,59 @@
 #!/usr/bin/env bash
-# Installs a built tree into a scratch prefix that already holds another
-# program's unit, then takes the installation away with the build tree's
-# uninstall.cmake: every installed file must be gone, and every folder it
-# left empty (lib/ramsweep, share/doc/ramsweep, lib/tmpfiles.d) but the
-# prefix's standard ones; the other program's unit and its folder must stay.
+# Installs a built tree, then takes the installation away with the build
+# tree's uninstall.cmake, in scratch prefixes: every installed file must go,
+# and every folder the install created; a folder that was there before, and
+# another program's file in it, must stay. Three cases: a prefix that already
+# holds another program's unit; a prefix that does not exist yet; and the
+# same installed twice over before the uninstall.
 # Usage: uninstall.sh <build dir>
 set -euo pipefail
 build_dir=$1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/usr/local
-mkdir -p "$prefix/lib/systemd/system"
-echo '[Unit]' >"$prefix/lib/systemd/system/other.service"
-cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"
-  exit 1
+logs=$work/logs
+mkdir "$logs"
+
+install_into() {
+  cmake --install "$build_dir" --prefix "$1" >"$logs/install.log" 2>&1 || {
+    cat "$logs/install.log"
+    exit 1
+  }
+  [ -x "$1/bin/ramsweep" ] && [ -f "$1/lib/tmpfiles.d/ramsweep.conf" ] || {
+    echo "the install put no ramsweep or no tmpfiles.d entry into $1"
+    exit 1
+  }
 }
-[ -x "$prefix/bin/ramsweep" ] && [ -f "$prefix/lib/tmpfiles.d/ramsweep.conf" ] || {
-  echo "the install put no ramsweep or no tmpfiles.d entry into $prefix"
-  exit 1
+uninstall() {
+  cmake -P "$build_dir/uninstall.cmake" >"$logs/uninstall.log" 2>&1 || {
+    cat "$logs/uninstall.log"
+    exit 1
+  }
 }
-cmake -P "$build_dir/uninstall.cmake" >"$work/uninstall.log" 2>&1 || {
-  cat "$work/uninstall.log"
-  exit 1
-}
-left=$(cd "$prefix" && find . -mindepth 1 | sort | tr '\n' ' ')
-expected="./bin ./lib ./lib/systemd ./lib/systemd/system ./lib/systemd/system/other.service ./share ./share/doc ./share/man ./share/man/man1 "
-echo "left in the prefix after uninstall.cmake: $left"
-[ "$left" = "$expected" ] || {
-  echo "expected: $expected"
-  cat "$work/uninstall.log"
-  exit 1
+expect_left() {  # expect_left <case> <folder> <what find lists below it>
+  local left
+  left=$( (cd "$2" && find . -mindepth 1 | sort | tr '\n' ' ') )
+  echo "$1: left in $2: ${left:-nothing}"
+  [ "$left" = "$3" ] || {
+    echo "expected: ${3:-nothing}"
+    cat "$logs/uninstall.log"
+    exit 1
+  }
 }
 
-# Without the other program's unit, the systemd folders go as well.
-rm "$prefix/lib/systemd/system/other.service"
-cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1
-cmake -P "$build_dir/uninstall.cmake" >"$work/uninstall.log" 2>&1
-left=$(cd "$prefix" && find . -mindepth 1 | sort | tr '\n' ' ')
-expected="./bin ./lib ./share ./share/doc ./share/man ./share/man/man1 "
-echo "and with no other unit: $left"
-[ "$left" = "$expected" ] || {
-  echo "expected: $expected"
-  cat "$work/uninstall.log"
-  exit 1
-}
+prefix=$work/existing/usr/local
+mkdir -p "$prefix/lib/systemd/system"
+echo '[Unit]' >"$prefix/lib/systemd/system/other.service"
+install_into "$prefix"
+uninstall
+expect_left "beside another unit" "$prefix" "./lib ./lib/systemd ./lib/systemd/system ./lib/systemd/system/other.service "
+
+install_into "$work/new/usr/local"
+uninstall
+expect_left "into a new prefix" "$work" "./existing ./existing/usr ./existing/usr/local ./existing/usr/local/lib ./existing/usr/local/lib/systemd ./existing/usr/local/lib/systemd/system ./existing/usr/local/lib/systemd/system/other.service ./logs ./logs/install.log ./logs/uninstall.log "
+
+rm -r "$work/existing"
+install_into "$work/twice"
+install_into "$work/twice"
+uninstall
+expect_left "installed twice" "$work" "./logs ./logs/install.log ./logs/uninstall.log "
