@@ -3,7 +3,8 @@
 #
 #   scripts/test.sh          everything, as CI runs it (.ci/run)
 #   scripts/test.sh quick    a contributor's check: the plain build and its
-#                            unit, Linux-layer and end-to-end tests
+#                            whole suite (unit, Linux-layer, end-to-end, the
+#                            reliability campaign, packaging)
 #
 # Everything: ramsweep built three ways with the whole test suite in each (a
 # plain build, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer),
@@ -52,8 +53,8 @@ build_and_test() {
   shift 2
   stage "$preset: build"
   cmake --preset "$preset" >/dev/null
-  # Every CPU the run may use: the presets' two jobs suit a developer's
-  # machine, a CI machine may have many more.
+  # Every CPU the run may use: the presets name no job count, and the
+  # build tool's own default is one job under make.
   cmake --build --preset "$preset" --parallel "$(nproc)"
   stage "$preset: test"
   ctest --preset "$preset" --parallel "$parallel" "$@" || status=$?

@@ -1,3 +1,5 @@
+// The host's or one cgroup's free memory and page cache, read for the
+// benchmark.
 #include "memory_reading.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The timed ways to map and touch anonymous memory that the probes compare.
 #include "page_touch.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,5 @@
+// The pressure purge's demand of this moment, worked out by the system's own
+// code.
 #include "purge_demand.h"
 
 #include "ramsweep.h"

@@ -1,3 +1,4 @@
+// The "--name value" flags of the contestant tools.
 #include "tool_args.h"
 
 #include <cstdio>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "memory/memory_state.h"
+#include "memory/state_reading.h"
 #include "memory/memory_watch.h"
 
 namespace {

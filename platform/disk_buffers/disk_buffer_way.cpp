@@ -1,3 +1,5 @@
+// The disk-buffer plug-in's choice of way (host-wide drop, group reclaim,
+// none), and why.
 #include "disk_buffer_way.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// One cgroup v2 group's file cache reclaimed through its memory.reclaim, never
+// by swapping.
 #include "group_reclaim.h"
 
 #include <fcntl.h>

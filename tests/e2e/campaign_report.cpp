@@ -1,3 +1,4 @@
+// The [campaign] line each run of a scenario writes for campaign.sh's table.
 #include "campaign_report.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// A program run as a child, set up from outside (cgroup, fixtures, user), its
+// output captured.
 #include "child_process.h"
 
 #include "private_lock_folders.h"

@@ -1,3 +1,5 @@
+// A plain file bound over /proc/sys/vm/drop_caches in a child's mount
+// namespace.
 #include "drop_caches_stand_in.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// A memory cgroup of the test's own, filled with what a scenario needs.
 #include "filled_cgroup.h"
 
 #include "page_cache.h"

@@ -1,3 +1,4 @@
+// ramsweep's log lines read back from its standard error and checked.
 #include "log_lines.h"
 
 #include <regex>

@@ -1,3 +1,5 @@
+// A process beside the run holding anonymous memory with a pattern checked
+// afterwards.
 #include "memory_holder.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// A memory cgroup's page cache filled from a sparse file.
 #include "page_cache.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// A copy of the built ramsweep laid out as an installation in a prefix of its
+// own.
 #include "staged_install.h"
 
 #include <sys/stat.h>

@@ -24,6 +24,7 @@
 #include "fixture_files.h"
 #include "memory_cgroup.h"
 #include "memory/memory_state.h"
+#include "memory/state_reading.h"
 #include "memory/touch_cost.h"
 #include "platform.h"
 #include "ramsweep.h"

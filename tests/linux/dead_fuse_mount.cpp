@@ -1,3 +1,4 @@
+// A FUSE mount whose daemon never answers, for the flush tests.
 #include "dead_fuse_mount.h"
 
 #include <errno.h>

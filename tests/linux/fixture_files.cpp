@@ -1,3 +1,4 @@
+// This folder's fixture files and throw-away /proc and cgroup trees.
 #include "fixture_files.h"
 
 #include <fstream>

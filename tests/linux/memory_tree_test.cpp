@@ -20,6 +20,7 @@
 #include "fixture_files.h"
 #include "memory/host_memory.h"
 #include "memory/memory_state.h"
+#include "memory/state_reading.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "cgroup_child.h"
 #include "fixture_files.h"
 #include "memory/memory_state.h"
+#include "memory/state_reading.h"
 #include "memory/memory_watch.h"
 #include "skip.h"
 

@@ -36,6 +36,7 @@ expect_file usr/share/man/man1/ramsweep.1.gz
 expect_file usr/share/man/man1/ramsweep-plan.1.gz
 expect_file usr/share/doc/ramsweep/copyright
 expect_file usr/share/doc/ramsweep/changelog.gz
+expect_file usr/share/doc/ramsweep/README.md
 expect_file usr/lib/systemd/system/ramsweep.service
 expect_file usr/lib/systemd/system/ramsweep.timer
 expect_file usr/lib/tmpfiles.d/ramsweep.conf

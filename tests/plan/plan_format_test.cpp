@@ -89,7 +89,7 @@ TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
     PlanReport report = cgroupFixture();
     report.group->howFound = "the nearest limit above the process's group";
     EXPECT_EQ(formatText(report),
-              "ramsweep-plan 0.1.0: what a run of ramsweep would do now (this program takes nothing)\n"
+              "ramsweep-plan 0.1.0: what a run of ramsweep would do now (this program only reads: it takes no memory)\n"
               "page size       4096 bytes\n"
               "free (F)        262144 pages (1.0 GiB)\n"
               "inactive (I)    655360 pages (2.5 GiB)\n"

@@ -1,3 +1,4 @@
+// A piece of a test run in a forked child moved into a memory cgroup first.
 #include "cgroup_child.h"
 
 #include "private_lock_folders.h"

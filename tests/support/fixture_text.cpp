@@ -1,3 +1,4 @@
+// Line edits of a kernel file's text, for bad-input fixtures.
 #include "fixture_text.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// Every way a /proc/meminfo text can be wrong, made from a sound one.
 #include "meminfo_junk.h"
 
 #include <cstdint>

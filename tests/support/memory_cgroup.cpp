@@ -1,3 +1,5 @@
+// A memory cgroup of the test's own with a limit, created and removed by the
+// test.
 #include "memory_cgroup.h"
 
 #include <atomic>

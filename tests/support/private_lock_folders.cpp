@@ -1,3 +1,4 @@
+// Lock folders of the test process's own, in a mount namespace.
 #include "private_lock_folders.h"
 
 #include <linux/capability.h>

@@ -1,3 +1,4 @@
+// A temporary folder removed with everything in it.
 #include "scratch_folder.h"
 
 #include <sys/stat.h>

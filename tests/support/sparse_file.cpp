@@ -1,3 +1,4 @@
+// A sparse file whose reading fills the page cache.
 #include "sparse_file.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The disk-buffer plug-in's two functions as the unit tests script them.
 #include "fake_core_profile.h"
 
 #include <string>

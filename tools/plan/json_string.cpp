@@ -1,3 +1,4 @@
+// JSON strings and numbers for ramsweep-plan's --json output.
 #include "json_string.h"
 
 #include <cstdio>

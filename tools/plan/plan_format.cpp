@@ -1,3 +1,4 @@
+// ramsweep-plan's report as lines for a person or one JSON object.
 #include "plan_format.h"
 
 #include "json_string.h"
@@ -139,7 +140,7 @@ std::string_view bandDemand(DemandBand band) {
 
 std::string formatText(const PlanReport& report) {
     std::string out = "ramsweep-plan " + report.programVersion +
-                      ": what a run of ramsweep would do now (this program takes nothing)\n";
+                      ": what a run of ramsweep would do now (this program only reads: it takes no memory)\n";
     line(out, "page size", std::to_string(report.pageSizeBytes) + " bytes");
     if (report.counts) {
         const PageCounts& c = *report.counts;

@@ -1,3 +1,4 @@
+// ramsweep-plan's command line parsed.
 #include "plan_options.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// What ramsweep-plan reports, read through the same calls and demand rule as a
+// run.
 #include "plan_reading.h"
 
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "memory/file_text.h"
 #include "memory/memory_counters.h"
 #include "memory/memory_state.h"
+#include "memory/state_reading.h"
 
 using namespace platform;
 

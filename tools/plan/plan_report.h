@@ -82,7 +82,7 @@ struct PlanReport {
     std::optional<std::uint64_t> cacheBytes;
     std::string cacheScope;  // "group" or "host"
     // The group's counters still lagged its usage after the wait for them
-    // (memory_state.h's readCurrentMemoryState): the counts may be behind.
+    // (state_reading.h's readCurrentMemoryState): the counts may be behind.
     bool countsStale = false;
 };
 

@@ -1,3 +1,5 @@
+// ramsweep-plan --run's process plumbing: ramsweep started beside this
+// program with its standard error caught, waited for, timed and measured.
 #include "plan_run.h"
 
 #include <fcntl.h>
@@ -8,12 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "cache_drops.h"
 #include "io/unique_fd.h"
-#include "memory/file_text.h"
 #include "plan_reading.h"
 #include "run_reading.h"
 
@@ -33,33 +34,6 @@ std::string siblingRamsweep() {
     const std::string path(self, static_cast<std::size_t>(length));
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "" : path.substr(0, slash + 1) + "ramsweep";
-}
-
-// The machine's count of drop_caches writes; nullopt when it cannot be read.
-std::optional<std::uint64_t> hostCacheDrops() {
-    const platform::FileText vmstat = platform::readFileText("/proc/vmstat");
-    const std::string key = "\ndrop_pagecache ";
-    const std::size_t at = ("\n" + vmstat.text).find(key);
-    if (vmstat.error != 0 || at == std::string::npos) {
-        return std::nullopt;
-    }
-    const char* digits = vmstat.text.c_str() + at + key.size() - 1;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long count = std::strtoull(digits, &end, 10);
-    if (end == digits || errno != 0) {
-        return std::nullopt;
-    }
-    return count;
-}
-
-// The writes between two readings of the count, if both worked; a count that
-// went back is no reading either.
-std::optional<std::uint64_t> dropsBetween(std::optional<std::uint64_t> before, std::optional<std::uint64_t> after) {
-    if (!before || !after || *after < *before) {
-        return std::nullopt;
-    }
-    return *after - *before;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -99,7 +73,7 @@ RunOutcome runChild(const std::string& executable) {
     }
     platform::io::UniqueFd execErrorRead(execFds[0]);
     platform::io::UniqueFd execErrorWrite(execFds[1]);
-    const std::optional<std::uint64_t> dropsBefore = hostCacheDrops();
+    const std::optional<std::uint64_t> dropsBefore = readCacheDrops();
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child < 0) {
@@ -143,7 +117,7 @@ RunOutcome runChild(const std::string& executable) {
     while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.hostCacheDrops = dropsBetween(dropsBefore, hostCacheDrops());
+    outcome.hostCacheDrops = dropsBetween(dropsBefore, readCacheDrops());
     outcome.peakResidentBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u;
     outcome.exited = WIFEXITED(status);
     outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;

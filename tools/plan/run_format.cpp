@@ -1,3 +1,4 @@
+// ramsweep-plan --run's report as lines for a person or one JSON object.
 #include "run_format.h"
 
 #include <cstdio>

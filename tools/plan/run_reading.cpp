@@ -1,3 +1,5 @@
+// What one run did, read from outside it: the eviction, the drops, the way that
+// worked.
 #include "run_reading.h"
 
 namespace plan {

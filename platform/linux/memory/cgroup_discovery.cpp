@@ -1,3 +1,5 @@
+// Discovery of the memory cgroup that limits this process, from its mounts up
+// to the tightest limit; fails closed.
 #include "memory/cgroup_discovery.h"
 
 #include <sys/stat.h>

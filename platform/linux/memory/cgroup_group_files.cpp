@@ -1,3 +1,4 @@
+// The files of one memory cgroup folder, each read on its own.
 #include "memory/cgroup_group_files.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The memory cgroup files parsed, and the arithmetic of a limited group.
 #include "memory/cgroup_memory.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Whole /proc and cgroup files read into text, by path or through an open
+// descriptor.
 #include "memory/file_text.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // fixtures, with the same numbers in plain and sanitized builds.
 #pragma once
 
-#include "memory/memory_state.h"
+#include "memory/state_reading.h"
 #include "platform.h"
 
 namespace platform::memory {

@@ -1,3 +1,5 @@
+// The host's counters of /proc/meminfo and /proc/zoneinfo parsed from their
+// text.
 #include "memory/memory_counters.h"
 
 #include <algorithm>

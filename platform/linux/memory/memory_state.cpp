@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <initializer_list>
 #include <limits>
-#include <thread>
 
-#include "memory/memory_watch.h"
 #include "memory/text_fields.h"
 
 namespace platform::memory {
@@ -17,8 +14,6 @@ constexpr std::uint64_t kDriftFloorBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kDriftFraction = 256;
 constexpr std::uint64_t kHostDriftPerProcessorBytes = std::uint64_t{2} << 20;
 constexpr std::uint64_t kGroupDriftPerProcessorBytes = 64 * 4096;
-constexpr std::chrono::milliseconds kCurrentCountsWait{2500};
-constexpr std::chrono::milliseconds kCurrentCountsPause{20};
 
 std::uint64_t saturatingSubtract(std::uint64_t a, std::uint64_t b) {
     return a - std::min(a, b);
@@ -95,14 +90,6 @@ std::uint64_t bytesAboveMarginShare(const MemoryState& state, std::uint64_t marg
 }
 }  // namespace
 
-MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
-    const WatchOpening opening = MemoryWatch::open(roots, pageSizeBytes);
-    if (opening.error != 0) {
-        return MemoryReading{opening.error, {}};
-    }
-    return opening.watch->read();
-}
-
 bool groupCountsLag(const LimitingCgroup& group, std::uint32_t onlineProcessors) {
     const CgroupMemoryStat& stat = group.stat;
     const std::uint64_t listedBytes = stat.activeAnonBytes + stat.inactiveAnonBytes + stat.activeFileBytes +
@@ -110,26 +97,6 @@ bool groupCountsLag(const LimitingCgroup& group, std::uint32_t onlineProcessors)
     const std::uint64_t batchesBytes =
         std::max(kDriftFloorBytes, std::uint64_t{onlineProcessors} * kGroupDriftPerProcessorBytes);
     return listedBytes > group.usageBytes + batchesBytes;
-}
-
-MemoryReading readCurrentMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
-    const WatchOpening opening = MemoryWatch::open(roots, pageSizeBytes);
-    if (opening.error != 0) {
-        return MemoryReading{opening.error, {}};
-    }
-    const auto waitEnds = std::chrono::steady_clock::now() + kCurrentCountsWait;
-    for (;;) {
-        MemoryReading reading = opening.watch->read();
-        if (reading.error != 0 || !reading.state.cgroup ||
-            !groupCountsLag(*reading.state.cgroup, reading.state.onlineProcessors)) {
-            return reading;
-        }
-        if (std::chrono::steady_clock::now() >= waitEnds) {
-            reading.countsStale = true;
-            return reading;
-        }
-        std::this_thread::sleep_for(kCurrentCountsPause);
-    }
 }
 
 std::uint64_t safeArenaBytes(const MemoryState& state) {

@@ -38,17 +38,10 @@ struct MemoryState {
 struct MemoryReading {
     int error = 0;  // 0, the errno of a failed read, or EINVAL for a missing or absurd counter
     MemoryState state;
-    // Set by readCurrentMemoryState only: the group's counters still lagged
-    // its usage when the wait for them ended.
+    // Set by readCurrentMemoryState (state_reading.h) only: the group's
+    // counters still lagged its usage when the wait for them ended.
     bool countsStale = false;
 };
-
-// Reads /proc/meminfo, /proc/zoneinfo and the limiting cgroup
-// (cgroup_discovery.h); fails where that cannot be found for certain.
-// pageSizeBytes converts the zones' watermarks, which the kernel gives in pages.
-// It is a watch (memory_watch.h) opened and read once: the snapshot and the
-// arena's readings go the same way.
-MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
 
 // Whether a group's memory.stat lags its usage: the pages on its lists sum to
 // more than the group is charged for, beyond what the CPUs' batches of
@@ -57,13 +50,6 @@ MemoryReading readMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBy
 // to 2 s after it on 7.3, while its usage was current. Only counters behind a
 // fall of the group's memory show, which is the way a purge moves them.
 bool groupCountsLag(const LimitingCgroup& group, std::uint32_t onlineProcessors);
-
-// readMemoryState, read again every few milliseconds while the group's
-// counters lag its usage, for as long as the kernel takes to fold them in at
-// the latest (2.5 s); countsStale where they still lag then. What decides a
-// demand or reports one reads this way; the guard, which must not wait, reads
-// its watch.
-MemoryReading readCurrentMemoryState(const MemoryRoots& roots, std::uint64_t pageSizeBytes);
 
 // The memory the arena's blocks may cost now, in bytes. The host: the larger
 // of MemAvailable and (free above the low watermarks + clean inactive file),

@@ -1,3 +1,4 @@
+// The choice of the memory controller's mount that shows this process's group.
 #include "memory/mount_choice.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Strict readers of the numbers and line shapes of /proc and cgroup files.
 #include "memory/text_fields.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// The flush before a cache drop or a group reclaim, one file system at a time.
 #include "plugin/file_system_flush.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Threads with a stack size of the system's choosing, whatever RLIMIT_STACK
+// says.
 #include "threads/sized_thread.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The loader tests' handle on the staged test plug-in.
 #include "held_test_plugin.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// The staging tree the loader tests run in.
 #include "loader_stage.h"
 
 #include <dlfcn.h>

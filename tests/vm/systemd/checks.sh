@@ -283,31 +283,27 @@ container() {
     finish
 }
 
-# The README's commands as a user types them, with the package's
-# ramsweep-plan standing in for a build tree's (build/run/stage/bin links to
-# it): the first run in a systemd scope and in a cgroup of its own, the group
+# The README's commands as a user types them after installing the package:
+# the first run in a systemd scope and in a cgroup of its own, the group
 # sized for a benchmark's data, and the cron line. Each report must say a
-# user notices the eviction; the cron line's must reach the journal through
-# logger. The reports are echoed with a "README|" prefix for the docs.
+# user notices the eviction; the cron line's report must reach its file and
+# its success leave no exit status in the journal. The reports are echoed
+# with a "README|" prefix for the docs.
 readme_examples() {
     begin "$1" "the README's first run, benchmark group, own cgroup and cron line" || return 0
-    clone=$(mktemp -d /var/tmp/clone.XXXX)
-    mkdir -p "$clone/build/run/stage/bin"
-    ln -s /usr/bin/ramsweep-plan "$clone/build/run/stage/bin/ramsweep-plan"
     start=$(uptime_cs)
     (
-        cd "$clone" || exit 1
         echo "== first run, systemd"
         truncate -s 1G /var/tmp/ramsweep-try
         systemd-run --scope -p MemoryMax=1200M sh -c \
-            'cat /var/tmp/ramsweep-try >/dev/null && exec build/run/stage/bin/ramsweep-plan --run'
+            'cat /var/tmp/ramsweep-try >/dev/null && exec ramsweep-plan --run'
         rm /var/tmp/ramsweep-try
         echo "== first run, own cgroup"
         truncate -s 1G /var/tmp/ramsweep-try
         mkdir /sys/fs/cgroup/ramsweep-try
         echo 1200M >/sys/fs/cgroup/ramsweep-try/memory.max
         sh -c 'echo $$ > /sys/fs/cgroup/ramsweep-try/cgroup.procs &&
-               cat /var/tmp/ramsweep-try >/dev/null && exec build/run/stage/bin/ramsweep-plan --run'
+               cat /var/tmp/ramsweep-try >/dev/null && exec ramsweep-plan --run'
         rmdir /sys/fs/cgroup/ramsweep-try
         rm /var/tmp/ramsweep-try
         echo "== benchmark group"
@@ -320,9 +316,9 @@ readme_examples() {
         rm -r /var/tmp/bench-data
     ) >/tmp/readme.out 2>&1
     cursor=$(journal_cursor)
-    /usr/bin/ramsweep-plan --run 2>&1 | logger -t ramsweep
+    # The cron line as cron runs it: by sh, from the README's own text.
+    /bin/sh -c '/usr/bin/ramsweep-plan --run >/var/log/ramsweep.log 2>&1 || logger -t ramsweep "ramsweep-plan --run: exit status $?"'
     seconds=$(awk -v cs=$(($(uptime_cs) - start)) 'BEGIN {printf "%.2f", cs / 100}')
-    rm -rf "$clone"
     sed 's/^/README| /' /tmp/readme.out
     for part in "first run, systemd" "first run, own cgroup" "benchmark group"; do
         sed -n "/^== $part\$/,/^== /p" /tmp/readme.out >/tmp/readme.part
@@ -330,13 +326,16 @@ readme_examples() {
             fault "$part: no noticeable eviction: $(grep -E '^(evicted|exit status|log) ' /tmp/readme.part | tr '\n' '/')"
         grep -qx 'exit status     0' /tmp/readme.part || fault "$part: no exit status 0"
     done
+    sed 's/^/README| cron: /' /var/log/ramsweep.log
+    grep -q '^evicted ' /var/log/ramsweep.log || fault "the cron line's report is not in /var/log/ramsweep.log"
+    grep -qx 'exit status     0' /var/log/ramsweep.log || fault "the cron line's run did not exit 0"
     journalctl --sync
-    journalctl -q -o cat -t ramsweep --after-cursor="$cursor" >/tmp/readme.cron
-    sed 's/^/README| cron: /' /tmp/readme.cron
-    grep -q '^evicted ' /tmp/readme.cron || fault "the cron line's report is not in the journal"
-    grep -qx 'exit status     0' /tmp/readme.cron || fault "the cron line's run did not exit 0"
+    if journalctl -q -o cat -t ramsweep --after-cursor="$cursor" | grep -q 'exit status'; then
+        fault "the cron line logged a failed run's exit status after a run that exited 0"
+    fi
     rc=0
-    rule="$(grep -c '^evicted ' /tmp/readme.out) reports; cron: $(sed -n 's/^evicted  *//p' /tmp/readme.cron)"
+    rule="$(grep -c '^evicted ' /tmp/readme.out) reports; cron: $(sed -n 's/^evicted  *//p' /var/log/ramsweep.log)"
+    rm -f /var/log/ramsweep.log
     finish
 }
 
