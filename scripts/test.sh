@@ -75,7 +75,7 @@ quick: passed. The full command (scripts/test.sh, as CI runs it) adds: the
 whole suite again under ASan+UBSan and under ThreadSanitizer; the packager's
 build (Release, Debian's flags) with its tests and .deb; memcheck over the
 unit tests; the parsers' fuzzers; and the QEMU guests (a host-wide purge, the
-real drop_caches, cgroup v2 and v1, NUMA, the 5.10, 6.1 and 6.12 kernels,
+real drop_caches, cgroup v2 and v1, NUMA, the 5.10, 6.1, 6.12 and 7.3 kernels, 7.3 with 16 CPUs,
 systemd as PID 1 with the .deb installed, podman).
 EOF
   exit 0
@@ -105,8 +105,11 @@ ccache_report
 if [ "$(id -u)" -eq 0 ]; then
   # The busybox guests run the plain build's stage; the systemd guests install
   # the packager's .deb with apt, as a user does.
-  stage "vm: busybox guests (cgroup v2, v1, NUMA; 5.10, 6.1, 6.12)"
-  tests/vm/run.sh build/default v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen
+  # The many-CPU guest wants a host CPU per virtual CPU under TCG (16).
+  many=()
+  if [ "$(nproc)" -ge 8 ]; then many=(many-7.3); else echo "=== vm: many-7.3 skipped: 16 virtual CPUs want 8 CPUs or more here, $(nproc) found"; fi
+  stage "vm: busybox guests (cgroup v2, v1, NUMA; 5.10, 6.1, 6.12, 7.3${many:+; 7.3 with 16 CPUs})"
+  tests/vm/run.sh build/default v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen v2-7.3 "${many[@]}"
   stage "vm: systemd guests (bookworm, trixie)"
   tests/vm/run.sh build/debian systemd-bookworm systemd-trixie
 else

@@ -1,5 +1,6 @@
 // The guard's rules, with scripted readings: memory at the edge of its margin
-// is an emergency; a reading that fails once (a descriptor or an allocation
+// in two readings in a row is an emergency, in one it is reclaim in
+// progress; a reading that fails once (a descriptor or an allocation
 // the process could not get at that moment) is not, and only a run of
 // failures is taken for memory at its edge. The host's free memory within its
 // margin, while its cache still leaves room, turns the arena to small pages,
@@ -114,7 +115,11 @@ TEST_P(GuardGiveBack, FollowsTheReadings) {
 
 INSTANTIATE_TEST_SUITE_P(
     ArenaGuard, GuardGiveBack,
-    ::testing::Values(GuardCase{"AtTheEdge", {Reading::far, Reading::edge}, 1, 1},
+    ::testing::Values(GuardCase{"AtTheEdge", {Reading::far, Reading::edge, Reading::edge}, 1, 1},
+                      // Reclaim in progress hides memory for a moment: one reading alone is no emergency.
+                      GuardCase{"OneReadingAtTheEdge", {Reading::far, Reading::edge, Reading::far}, 0, 1},
+                      GuardCase{"EdgeTwiceAFailedReadingBetween",
+                                {Reading::edge, Reading::failed, Reading::edge, Reading::far}, 0, 1},
                       GuardCase{"OneFailedReading", {Reading::far, Reading::failed, Reading::far}, 0, 0},
                       GuardCase{"SevenFailedInARow", joined({repeated(Reading::failed, 7), {Reading::far}}), 0, 0},
                       GuardCase{"FailuresBrokenByAGoodReading",
@@ -124,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"SixteenFailedInARow", repeated(Reading::failed, 16), 2, 0},
                       GuardCase{"HostFreeShortCacheLeft", {Reading::far, Reading::cacheOnly}, 0, 1},
                       GuardCase{"HostFreeShortThenFreedAgain",
-                                {Reading::cacheOnly, Reading::far, Reading::cacheOnly, Reading::edge}, 1, 1}),
+                                {Reading::cacheOnly, Reading::far, Reading::cacheOnly, Reading::edge, Reading::edge}, 1,
+                                1}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

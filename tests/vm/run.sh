@@ -11,6 +11,11 @@
 #   v2-6.1-lru-gen        ... on bookworm's 6.1 with the multi-generational LRU on
 #   v2-6.12               ... on trixie's 6.12 (the multi-generational LRU on, its default)
 #   v2-6.12-no-lru-gen    ... on trixie's 6.12 with it off
+#   v2-7.3                ... on trixie-backports' 7.3
+#   many-7.3              a few scenarios (the net, a sibling's cache, host-wide)
+#                           on 7.3 with 16 virtual CPUs: alone, on a machine of
+#                           8 CPUs or more (under TCG each virtual CPU wants one)
+#   many64-7.3            the net's smallest case with 64 virtual CPUs (by hand)
 #   systemd-bookworm      a Debian system: systemd as PID 1, the .deb installed
 #   systemd-trixie          by apt, the service, the timer, scopes, podman with crun
 #
@@ -35,7 +40,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-all_boots=(v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen systemd-bookworm systemd-trixie)
+all_boots=(v2 v1 numa v2-5.10 v2-6.1-lru-gen v2-6.12 v2-6.12-no-lru-gen v2-7.3 many-7.3 systemd-bookworm systemd-trixie)
 if [ $# -lt 1 ]; then
   echo "usage: $0 BUILD_DIR [${all_boots[*]} ...]" >&2
   exit 2
@@ -50,18 +55,21 @@ boots=("$@")
 # kernel's command line, QEMU's machine, and the time limit of one boot.
 declare -A boot_table=(
   [v2]=v2 [v1]=v1 [numa]=numa [v2-5.10]=v2 [v2-6.1-lru-gen]=v2 [v2-6.12]=v2 [v2-6.12-no-lru-gen]=v2
-  [systemd-bookworm]=systemd [systemd-trixie]=systemd
+  [v2-7.3]=v2 [many-7.3]=many [many64-7.3]=many [systemd-bookworm]=systemd [systemd-trixie]=systemd
 )
 declare -A boot_suite=(
   [v2]=bookworm [v1]=bookworm [numa]=bookworm [v2-5.10]=bullseye [v2-6.1-lru-gen]=bookworm
-  [v2-6.12]=trixie [v2-6.12-no-lru-gen]=trixie [systemd-bookworm]=bookworm [systemd-trixie]=trixie
+  [v2-6.12]=trixie [v2-6.12-no-lru-gen]=trixie [v2-7.3]=trixie-backports [many-7.3]=trixie-backports
+  [many64-7.3]=trixie-backports [systemd-bookworm]=bookworm [systemd-trixie]=trixie
 )
-declare -A boot_cmdline=([v2-6.1-lru-gen]="vmtest.lru_gen=y" [v2-6.12-no-lru-gen]="vmtest.lru_gen=n")
+declare -A boot_cmdline=([v2-6.1-lru-gen]="vmtest.lru_gen=y" [v2-6.12-no-lru-gen]="vmtest.lru_gen=n"
+  [many64-7.3]="vmtest.only=many-stopped-purge-oom-group")
+declare -A boot_machine=([many-7.3]="-m 2G -smp 16" [many64-7.3]="-m 2G -smp 64")
 numa_machine="-m 2G -smp 8 -numa node,nodeid=0,cpus=0-1,memdev=m0 -numa node,nodeid=1,cpus=2-3,memdev=m1
   -numa node,nodeid=2,cpus=4-5,memdev=m2 -numa node,nodeid=3,cpus=6-7,memdev=m3
   -object memory-backend-ram,id=m0,size=512M -object memory-backend-ram,id=m1,size=512M
   -object memory-backend-ram,id=m2,size=512M -object memory-backend-ram,id=m3,size=512M"
-declare -A table_limit_s=([v2]=780 [v1]=360 [numa]=360 [systemd]=1200)
+declare -A table_limit_s=([v2]=780 [v1]=360 [numa]=360 [many]=900 [systemd]=1200)
 
 busybox_boots=0 systemd_boots=0
 for boot in "${boots[@]}"; do
@@ -124,15 +132,23 @@ package_version() { # SUITE PACKAGE
 # --- Debian's stock kernels: the package linux-image-amd64 depends on in a
 # suite, its vmlinuz and the modules the busybox guests load, one cache
 # entry per package version (tests/vm/kernel.sh).
-busybox_modules=(brd crc32c_generic ext4 zram)
+busybox_modules=(brd '?crc32c_generic' ext4 zram)
 kernel_package() {
   { suite_apt "$1" apt-cache depends linux-image-amd64 2>/dev/null || true; } | awk '/Depends: linux-image-/ {print $2; exit}'
 }
+# The image package, and from 7.x on the packages it is split into.
+kernel_parts() { # SUITE PACKAGE
+  echo "$2"
+  { suite_apt "$1" apt-cache depends "$2" 2>/dev/null || true; } |
+    awk '/Depends: linux-(binary|modules)-/ {print $2}'
+}
 build_kernel_entry() { # OUT SUITE PACKAGE
-  local out=$1 download
+  local out=$1 download modules
   download="$(mktemp -d)"
-  (cd "$download" && suite_apt "$2" apt-get download -qq "$3" 2>/dev/null) &&
-    "$here/kernel.sh" "$download"/*.deb "$out" "${busybox_modules[@]}"
+  modules=$(IFS=,; echo "${busybox_modules[*]}")
+  # shellcheck disable=SC2046
+  (cd "$download" && suite_apt "$2" apt-get download -qq $(kernel_parts "$2" "$3") 2>/dev/null) &&
+    "$here/kernel.sh" "$out" "$modules" "$download"/*.deb
   local status=$?
   rm -rf "$download"
   return $status
@@ -245,7 +261,7 @@ prepare_systemd_payload() {
   mkdir -p "$payload/bin"
   cp "$systemd_deb" "$payload/"
   cp "$holder" "$payload/bin/vm_holder"
-  cp "$here"/systemd/*.sh "$here/guest/lib.sh" "$here/../../docs/kubernetes.md" "$payload/"
+  cp "$here"/systemd/*.sh "$here/guest/lib.sh" "$here/guest/stopped_purge.sh" "$here/../../docs/kubernetes.md" "$payload/"
   "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/plain" >/dev/null
   "$here/../../packaging/container/stage-image.sh" "$build" "$payload/image/test" /bin/sh /bin/dd /bin/cat >/dev/null
   rm -f "$work/payload.raw"
@@ -348,6 +364,7 @@ run_boot() {
     append+=" systemd.show_status=false systemd.firstboot=off${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}"
   else
     [ "$table" = numa ] && machine=$numa_machine
+    machine=${boot_machine[$boot]:-$machine}
     append+=" vmtest.boot=$table${VMTEST_ONLY:+ vmtest.only=$VMTEST_ONLY}"
   fi
   local TIMEFORMAT='%R %U %S'
@@ -402,7 +419,7 @@ boot_and_report() {
 # CPU time 396 s; beside trixie: 613 s).
 jobs=${VMTEST_JOBS:-$(nproc)}
 ((jobs <= 4)) || jobs=4
-boots_alone=(numa systemd-bookworm systemd-trixie)
+boots_alone=(numa many-7.3 many64-7.3 systemd-bookworm systemd-trixie)
 failed=0
 if ((jobs > 1)); then
   running=()

@@ -342,6 +342,16 @@ const BlockRecord* recordOf(const malloc_zone_t& zone, const std::byte* block) {
 
 constexpr TakenBackKernel kTakenBackKernel{kernelResidency, populateForWriting, adviseLazyFree};
 
+// Whether the blocks handed out still fit what is safe now, read as a block's
+// hand-out reads it: where another process took the room meanwhile, the
+// kernel took the arena's pages back for it, and asking for them again would
+// only press on that process.
+bool roomForItsBlocks(malloc_zone_t& zone) {
+    const std::lock_guard lock(zone.mutex);
+    const auto now = readMemoryNow(*zone.memoryWatch);
+    return now && zone.handedOutCostBytes <= allowedBytes(zone, *now);
+}
+
 // The caller has finished its block: what the kernel took back of it in place
 // of other groups' cache is asked for again (taken_back.h), on the caller's
 // own thread, within the budget the block was handed out under, and only
@@ -355,7 +365,7 @@ void askAgainWhenFinished(malloc_zone_t& zone, std::byte* block, std::size_t wri
     int rounds = 0;
     int idleLooks = 0;
     while (rounds < kMostAskingRounds && idleLooks < kMostIdleLooks) {
-        if (zone.giveBacks.load(std::memory_order_acquire) != record->giveBacksAtHandOut) {
+        if (zone.giveBacks.load(std::memory_order_acquire) != record->giveBacksAtHandOut || !roomForItsBlocks(zone)) {
             return;
         }
         const std::size_t askedBytes =

@@ -19,6 +19,13 @@ using Microseconds = std::chrono::microseconds;
 constexpr std::uint64_t kFastestFillPerThreadBytesPerMicrosecond = 40 * 1024;
 constexpr Microseconds kShortestPause{250};
 constexpr Microseconds kLongestPause{20'000};
+// While the kernel reclaims for many faulting threads, memory it is freeing
+// is neither free nor on its lists for a moment, and a reading taken then
+// finds the host at the edge it is not at: read often, with many CPUs
+// faulting, that gave back pages the kernel was about to supply
+// (docs/history.md). An edge is taken for one once the reading right after
+// it finds it too; the pages written meanwhile are lazily freeable already.
+constexpr int kEdgeReadingsBeforeGiveBack = 2;
 // A reading can fail for reasons of this process's own (a descriptor or an
 // allocation it could not get at that moment) that say nothing about memory.
 // Only readings that keep failing are taken for memory at its edge.
@@ -55,6 +62,7 @@ void ArenaGuard::watch() {
     // guard must not be the one left waiting for a processor.
     (void)setThreadPriority(1.0);
     int failedReadings = 0;
+    int edgeReadings = 0;
     bool smallPages = false;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -69,10 +77,13 @@ void ArenaGuard::watch() {
                 smallPages = true;
             }
         }
-        const bool atTheEdge = reading.error == 0 ? bytesLeft == 0 : ++failedReadings >= kFailedReadingsBeforeGiveBack;
+        edgeReadings = reading.error == 0 && bytesLeft == 0 ? edgeReadings + 1 : 0;
+        const bool atTheEdge = reading.error == 0 ? edgeReadings >= kEdgeReadingsBeforeGiveBack
+                                                  : ++failedReadings >= kFailedReadingsBeforeGiveBack;
         if (atTheEdge) {
             care_.giveBack(arena_);
             failedReadings = 0;
+            edgeReadings = 0;
         }
         const Clock::time_point nextReading = Clock::now() + pauseBefore(bytesLeft, fillers_);
         lock.lock();

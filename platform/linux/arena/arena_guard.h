@@ -11,8 +11,8 @@
 //     reclaims it by itself instead of OOM-killing anybody. That net holds
 //     while the process is stopped or starved, and does not wait for this
 //     thread: only the stretch each worker is writing is not in it yet.
-//   - when memory is found half-way into its margin all the same, this
-//     thread gives every page of the arena back at once.
+//   - when memory is found half-way into its margin all the same (twice in a
+//     row), this thread gives every page of the arena back at once.
 // And one bound on how long the purge's own faults may take: once the host's
 // free memory is within its margin, the rest of the arena is faulted in small
 // pages (memory_state.h's hostFreeWithinMargin says why).
@@ -41,7 +41,8 @@ struct ArenaCare {
 class ArenaGuard {
 public:
     // Starts watching; every action runs on the guard's thread: giveBack as
-    // often as memory is found half-way into its margin (or readings keep
+    // often as memory is found half-way into its margin in two readings in a
+    // row (or readings keep
     // failing), useSmallPages once, at the first reading that finds the
     // host's free memory within its margin. fillers: the threads that may
     // fill the arena at once, which sets how soon the guard reads again.

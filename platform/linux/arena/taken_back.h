@@ -10,7 +10,9 @@
 // on the first touch) and marked lazily freeable again, stretch by stretch,
 // so that what stays firmly held is still one stretch at a time. Each round
 // takes about half of what is left from the other groups' cache; the rounds
-// end when the kernel took back little, or after a few.
+// end when the kernel took back little, or after a few, and never begin
+// while the blocks no longer fit what is safe (another process took the room,
+// and the kernel the pages for it) or after a give-back.
 #pragma once
 
 #include <chrono>

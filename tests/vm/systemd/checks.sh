@@ -11,6 +11,7 @@ usleep() { sleep "$(awk -v us="$1" 'BEGIN {print us / 1000000}')"; }
 mkdir -p /mnt/disk
 . /opt/vmtest/lib.sh
 . /opt/vmtest/kube_play.sh
+. /opt/vmtest/stopped_purge.sh
 . /opt/vmtest/whole_group_kills.sh
 chmod 644 $SPARSE
 RAMSWEEP=/usr/bin/ramsweep
