@@ -25,7 +25,8 @@
 #      machine keeps its cache); on the host, sync; echo 3 > drop_caches
 #   C  naive_purge: the same demand, one thread, malloc + memset, then free
 #   F  touch_probe: the floor, the same demand mapped with MADV_HUGEPAGE and
-#      touched by 2 threads one byte per 4 KiB page, then unmapped
+#      touched by one thread per CPU (as many as ramsweep's workers) one byte
+#      per 4 KiB page, then unmapped
 #   P  purge_phases: ramsweep's own steps with a stopwatch on the arena's release
 #      (container only)
 #   S  touch_probe --net lazy-free: the safe floor, F with the net ramsweep
@@ -343,9 +344,9 @@ contest() {
                     A) measure "${run[@]}" "$RAMSWEEP" ;;
                     B) measure "${run[@]}" "${dropCache[@]}" ;;
                     C) measure "${run[@]}" "$BUILD_DIR/bench/naive_purge" ;;
-                    F) measure "${run[@]}" "$BUILD_DIR/bench/touch_probe" --policy huge --threads 2 ;;
+                    F) measure "${run[@]}" "$BUILD_DIR/bench/touch_probe" --policy huge --threads "$(nproc)" ;;
                     P) measure "${run[@]}" "$BUILD_DIR/bench/purge_phases" ;;
-                    S) measure "${run[@]}" "$BUILD_DIR/bench/touch_probe" --policy huge --threads 2 --net lazy-free ;;
+                    S) measure "${run[@]}" "$BUILD_DIR/bench/touch_probe" --policy huge --threads "$(nproc)" --net lazy-free ;;
                 esac
             done
         done

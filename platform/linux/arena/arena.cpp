@@ -34,6 +34,7 @@
 #include "memory/memory_state.h"
 #include "memory/memory_watch.h"
 #include "arena/oom_victim.h"
+#include "arena/page_sizes.h"
 #include "arena/taken_back.h"
 #include "arena/purge_lock.h"
 #include "platform.h"
@@ -41,7 +42,6 @@
 namespace platform {
 
 namespace {
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 constexpr std::size_t kSmallBlockAlignment = 16;
 
 // How the arena's pages are backed: the one place that decides it.
@@ -58,11 +58,6 @@ void adviseArenaPages(void* start, std::size_t bytes, bool hugePages) {
         // Advice only: a refusal costs speed, never memory.
         (void)::madvise(start, bytes, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     }
-}
-
-std::size_t systemPageBytes() {
-    const long bytes = ::sysconf(_SC_PAGESIZE);
-    return bytes > 0 ? static_cast<std::size_t>(bytes) : 4096;
 }
 
 std::optional<std::size_t> roundUp(std::size_t value, std::size_t multiple) {
@@ -202,10 +197,9 @@ namespace {
 // A block refused for want of room is asked for again, for a while. While
 // the kernel reclaims for many faulting threads, memory it is freeing is
 // neither on its lists nor free yet, and /proc/meminfo misses it for tens of
-// milliseconds: on 8 CPUs over 4 NUMA nodes the room read 26 MiB short of the
-// last block and came back within about 50 ms. A refused block is a whole
-// worker's share of the demand left unasked. Memory that another program
-// took stays gone, and the block is refused when the wait ends.
+// milliseconds (docs/history.md has what was seen on NUMA). A refused block
+// is a whole worker's share of the demand left unasked. Memory that another
+// program took stays gone, and the block is refused when the wait ends.
 //
 // A reading that fails is asked for again the same way: it says nothing about
 // memory (a process short of descriptors reads by path, and the guard's

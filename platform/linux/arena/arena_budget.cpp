@@ -1,3 +1,4 @@
+// The arena's budget and the stretch its workers write before they mark it (arena_budget.h).
 #include "arena/arena_budget.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The guard's thread: reads, the edge, the give-back and the switch to small pages (arena_guard.h).
 #include "arena/arena_guard.h"
 
 #include <algorithm>

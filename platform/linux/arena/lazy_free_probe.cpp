@@ -1,7 +1,10 @@
+// The probe of lazy freeing on a page of its own, and the arena's policy over it (lazy_free_probe.h).
 #include "arena/lazy_free_probe.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "arena/page_sizes.h"
 
 namespace platform {
 
@@ -18,10 +21,6 @@ LazyFreeSupport probeWithTheKernel() {
 
 LazyFreeProbe gArenaProbe = probeWithTheKernel;
 
-std::size_t pageBytes() {
-    const long bytes = ::sysconf(_SC_PAGESIZE);
-    return bytes > 0 ? static_cast<std::size_t>(bytes) : 4096;
-}
 }  // namespace
 
 int adviseLazyFree(void* start, std::size_t bytes) {
@@ -29,7 +28,7 @@ int adviseLazyFree(void* start, std::size_t bytes) {
 }
 
 LazyFreeSupport probeLazyFree(LazyFreeAdvice advise) {
-    const std::size_t bytes = pageBytes();
+    const std::size_t bytes = systemPageBytes();
     void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
         return LazyFreeSupport::refused;  // no page to try it on: nothing shows it works

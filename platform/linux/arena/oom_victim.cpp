@@ -1,3 +1,4 @@
+// The OOM-victim scope: oom_score_adj raised while an arena lives, put back after (oom_victim.h).
 #include "arena/oom_victim.h"
 
 #include <cerrno>

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "arena/page_sizes.h"
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
@@ -12,8 +14,8 @@
 namespace platform {
 
 namespace {
-// A 2 MiB stretch of 4 KiB pages: the residency of one stretch fits at once.
-constexpr std::size_t kMostStretchPages = 512;
+// A whole stretch of 4 KiB pages: the residency of one stretch fits at once.
+constexpr std::size_t kMostStretchPages = kHugePageBytes / 4096;
 
 // A page that is not resident reads as zero, so writing a zero byte into it
 // changes nothing a caller could read; it only makes the kernel supply it.

@@ -1,3 +1,4 @@
+// The memory reading's rules: what is safe to take, the margins, the drift and the page counts (memory_state.h).
 #include "memory/memory_state.h"
 
 #include <algorithm>

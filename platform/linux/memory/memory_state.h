@@ -110,17 +110,16 @@ PageCounts computePageCounts(const MemoryState& state, std::uint64_t pageSizeByt
 // Kept out of the counts so that the arena, reading again a moment later,
 // still meets the whole demand: between the snapshot and the last block the
 // run itself uses memory the arena does not see as its own (the workers' and
-// the guard's threads, their kernel stacks, and the page tables of the
-// touched pages, 8 bytes per 4 KiB page, about 0.2%, which are kernel memory
-// outside the process's RssAnon). A sanitized build in a 1 GiB group used
-// 5 MiB of it before its last block; the arena then refused that block, and
-// half the demand went unasked. And the host's counts lag by what each CPU
-// holds for itself: free pages in its per-CPU lists, and counter updates it
-// folds in only every so many pages (/proc/meminfo sees neither). A host-wide
-// run with 8 CPUs over 4 NUMA nodes lost 11 MiB of its room that way between
-// the snapshot and its last block. max(8 MiB, 1/256 of the budget, and
-// wherever the host's counts are the tighter bound, a group or none, 2 MiB per
-// CPU; where a group's are, 256 KiB per CPU, its counters' batch).
+// the guard's threads, their kernel stacks, a sanitizer's shadow, and the
+// page tables of the touched pages, 8 bytes per 4 KiB page, about 0.2%, which
+// are kernel memory outside the process's RssAnon); a block refused for that
+// leaves a whole worker's share unasked. And the counts lag by what each CPU
+// holds for itself: the host's, free pages in its per-CPU lists and counter
+// updates it folds in only every so many pages (/proc/meminfo sees neither);
+// a group's, the 64 pages of changes each CPU gathers before the group's
+// counters see them. max(8 MiB, 1/256 of the budget, and wherever the host's
+// counts are the tighter bound, a group or none, 2 MiB per CPU; where a
+// group's are, 256 KiB per CPU). docs/history.md has what was measured.
 std::uint64_t readingDriftBytes(const MemoryState& state);
 
 }  // namespace platform::memory
