@@ -96,7 +96,8 @@ SOURCE_DIR=$(dirname "$BENCH_DIR")
 BUILD_DIR=$SOURCE_DIR/build/bench
 RESULTS_DIR=$BENCH_DIR/results
 CACHE_FILE=/var/tmp/ramsweep-bench/cache.bin
-CACHE_FILE_MIB=3584
+# 3.5 GiB, or 7/8 of a larger container limit (--container-mib)
+CACHE_FILE_MIB=$((CONTAINER_MIB * 7 / 8 > 3584 ? CONTAINER_MIB * 7 / 8 : 3584))
 CONTAINER_LIMIT_BYTES=$((CONTAINER_MIB * 1024 * 1024))
 # The scaling and mapping scenarios' group: the whole cache file fits.
 FULL_CACHE_LIMIT_BYTES=$((4 * 1024 * 1024 * 1024))

@@ -103,7 +103,7 @@ const std::map<std::string, std::string> kContestantNames = {
     {"A", "A ramsweep"},
     {"B", "B sync + drop the cache"},
     {"C", "C naive malloc+memset, 1 thread"},
-    {"F", "F floor: huge-page touch, 2 threads"},
+    {"F", "F floor: huge-page touch, one thread per CPU"},
     {"P", "P ramsweep's steps, timed (arena release)"},
     {"S", "S safe floor: F marking each finished 2 MiB lazily freeable"},
 };
