@@ -172,10 +172,13 @@ TEST_P(LazyFreeNet, HoldsAStretchPerWorkerAtMostAndMarksEveryPageWritten) {
         }
         const unsigned workerCount = c.workers == 0 ? processors : c.workers;  // 0: one per processor
         const std::uint64_t heldBackBytes = processors * kGatheredPagesPerProcessor * kPage;
-        const std::size_t pageCount = c.shareBytes / kPage;
+        // One worker per processor shares at most 192 MiB, so that 256 of them fit the group too.
+        const std::size_t shareBytes =
+            c.workers != 0 ? c.shareBytes : std::min(c.shareBytes, 192 * kMiB / workerCount / kPage * kPage);
+        const std::size_t pageCount = shareBytes / kPage;
         // Half-way, and inside a stretch: the stretch being written is firm.
         const std::size_t stopPage = pageCount / 2 + 1;
-        const std::uint64_t touchedBytes = std::uint64_t{workerCount} * c.shareBytes;
+        const std::uint64_t touchedBytes = std::uint64_t{workerCount} * shareBytes;
         // The workers' stacks are mapped before the arena: a stack mapped
         // right beside a block could merge with its mapping and its pages
         // would count in the block's figures.
@@ -211,7 +214,7 @@ TEST_P(LazyFreeNet, HoldsAStretchPerWorkerAtMostAndMarksEveryPageWritten) {
         std::vector<AddressRange> ranges;
         for (unsigned char* block : blocks) {
             const auto start = reinterpret_cast<std::uintptr_t>(block);
-            ranges.push_back(AddressRange{start, start + c.shareBytes});
+            ranges.push_back(AddressRange{start, start + shareBytes});
         }
         // Read at once: the net must not wait for anybody.
         const BlockResidency stopped = residencyOf(ranges);
@@ -261,7 +264,7 @@ TEST_P(LazyFreeNet, HoldsAStretchPerWorkerAtMostAndMarksEveryPageWritten) {
 INSTANTIATE_TEST_SUITE_P(Arena, LazyFreeNet,
                          ::testing::Values(NetCase{"SharesOfWholeHugePages", 4, 24 * kMiB, 2},
                                            NetCase{"OneProcessor", 4, 24 * kMiB, 1},
-                                           NetCase{"AllProcessorsOneWorkerEach", 0, 16 * kMiB, 0},
+                                           NetCase{"AllProcessorsOneWorkerEach", 0, 8 * kMiB, 0},
                                            // Every boundary between two blocks inside a huge page.
                                            NetCase{"SharesBetweenHugePageBoundaries", 4, 25 * kMiB + 768 * kKiB, 2},
                                            NetCase{"EightSharesBetweenHugePageBoundaries", 8, 10 * kMiB + 12 * kKiB, 2},
