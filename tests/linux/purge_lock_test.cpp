@@ -585,6 +585,116 @@ TEST_F(LockPaths, RootWaitsForAUserHoldingALaterSharedFile) {
     EXPECT_GE(waited, kChildHold / 2);
 }
 
+// Whoever made the shared file, and whatever its owner does with it while a
+// run holds it (the sticky bit lets the owner unlink or replace it), a run
+// that starts then waits for the one that holds the lock.
+TEST_F(LockPaths, OneArenaAtATimeWhoeverOwnsTheFile) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "runs as root and as another user need root";
+    }
+    enum class Who { kRoot, kUser };
+    // Who made the file at /run/lock before the first run.
+    enum class Made { kByTheFirstRun, kByAnotherUserForItself, kByAnotherUserForAll };
+    // What the file's owner does while the first run holds it.
+    enum class Then { kNothing, kUnlinks, kReplacesForAll, kReplacesForItself };
+    struct Row {
+        const char* name;
+        Who first;
+        Who second;
+        Made made;
+        Then then;
+    };
+    const Row rows[] = {
+        {"root, then a user beside a file readable by its owner alone", Who::kRoot, Who::kUser,
+         Made::kByAnotherUserForItself, Then::kNothing},
+        {"a user, then root beside a file readable by its owner alone", Who::kUser, Who::kRoot,
+         Made::kByAnotherUserForItself, Then::kNothing},
+        {"a user, the owner unlinks the file, a user", Who::kUser, Who::kUser, Made::kByTheFirstRun, Then::kUnlinks},
+        {"a user, the owner unlinks the file, root", Who::kUser, Who::kRoot, Made::kByTheFirstRun, Then::kUnlinks},
+        {"root, the owner unlinks the file, a user", Who::kRoot, Who::kUser, Made::kByAnotherUserForAll,
+         Then::kUnlinks},
+        {"a user, the owner puts a new file in its place, a user", Who::kUser, Who::kUser,
+         Made::kByAnotherUserForAll, Then::kReplacesForAll},
+        {"root, the owner puts a file readable by itself alone in its place, a user", Who::kRoot, Who::kUser,
+         Made::kByAnotherUserForAll, Then::kReplacesForItself},
+    };
+    struct Outcome {
+        bool held = false;
+        std::int64_t waitedMs = -1;
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path base = scratch_ / std::to_string(n++);
+        const LockFolder run(base / "run", Plant::kNothing);
+        const LockFolder runLock(base / "run-lock",
+                                 row.made == Made::kByTheFirstRun ? Plant::kNothing : Plant::kOtherUsersFile);
+        if (row.made == Made::kByAnotherUserForItself) {
+            ASSERT_EQ(::chmod(runLock.lockPath().c_str(), 0600), 0);
+        }
+        const LockFolder tmp(base / "tmp", Plant::kNothing);
+        const LockPathList own({run.lockPath()});
+        const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+        // A run in a child: takes the lock, reports, holds it for hold, exits.
+        const auto startRun = [&](Who who, int reportFd, std::chrono::milliseconds hold) {
+            const pid_t pid = ::fork();
+            if (pid != 0) {
+                return pid;
+            }
+            if (who == Who::kUser && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                                      ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+                ::_exit(3);
+            }
+            const platform::PurgeLockFiles roots[] = {{own.span(), true, false}, {shared.span(), false, true}};
+            const platform::PurgeLockFiles users[] = {{shared.span(), false, false}};
+            const auto start = Clock::now();
+            const platform::PurgeLock lock(who == Who::kRoot ? std::span<const platform::PurgeLockFiles>(roots)
+                                                             : std::span<const platform::PurgeLockFiles>(users));
+            const Outcome outcome{lock.held(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   Clock::now() - start).count()};
+            if (::write(reportFd, &outcome, sizeof outcome) != sizeof outcome) {
+                ::_exit(3);
+            }
+            std::this_thread::sleep_for(hold);
+            ::_exit(0);
+        };
+        int reports[2];
+        ASSERT_EQ(::pipe(reports), 0);
+        const pid_t first = startRun(row.first, reports[1], kChildHold);
+        ASSERT_GT(first, 0);
+        Outcome firstOutcome;
+        ASSERT_EQ(::read(reports[0], &firstOutcome, sizeof firstOutcome), static_cast<ssize_t>(sizeof firstOutcome));
+        ASSERT_TRUE(firstOutcome.held);
+        const fs::path lock = runLock.lockPath();
+        if (row.then == Then::kUnlinks) {
+            ASSERT_EQ(::unlink(lock.c_str()), 0);
+        } else if (row.then != Then::kNothing) {
+            const fs::path next = runLock.path() / "next";
+            const int fd = ::open(next.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            ASSERT_EQ(::chown(next.c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(::chmod(next.c_str(), row.then == Then::kReplacesForAll ? 0644 : 0600), 0);
+            ASSERT_EQ(::rename(next.c_str(), lock.c_str()), 0);
+        }
+        const pid_t second = startRun(row.second, reports[1], 0ms);
+        ASSERT_GT(second, 0);
+        Outcome secondOutcome;
+        ASSERT_EQ(::read(reports[0], &secondOutcome, sizeof secondOutcome),
+                  static_cast<ssize_t>(sizeof secondOutcome));
+        for (const pid_t pid : {first, second}) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ::close(reports[0]);
+        ::close(reports[1]);
+        EXPECT_TRUE(secondOutcome.held);
+        EXPECT_GE(secondOutcome.waitedMs, std::chrono::milliseconds(kChildHold / 2).count())
+            << "both held the lock at once";
+    }
+}
+
 // The probe ramsweep-plan reports with: it must see a purge's hold, never
 // create a lock file, and never wait.
 TEST(PurgeLockProbe, SeesAHoldWithoutCreatingOrWaiting) {
