@@ -5,14 +5,17 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "arena/purge_lock.h"
+#include "arena/purge_lock_holder.h"
 #include "dead_fuse_mount.h"
 
 namespace {
@@ -46,6 +50,7 @@ public:
     ScratchLock& operator=(const ScratchLock&) = delete;
 
     platform::PurgeLockFiles files() const { return {paths_, false}; }
+    const std::string& path() const { return path_; }
 
 private:
     std::string folder_;
@@ -88,6 +93,82 @@ TEST(PurgeLock, ASecondProcessWaitsUntilTheFirstLetsGo) {
     EXPECT_TRUE(lock.held());
     // Well above scheduling noise, and bounded by the holder's lifetime.
     EXPECT_GE(waited, kChildHold / 2);
+}
+
+// The holder ramsweep-plan and a waiting run name, from the kernel's table.
+TEST(PurgeLockHolder, IsReadFromTheKernelsTableOfLocks) {
+    const dev_t device = ::makedev(0xfd, 0x01);
+    struct Row {
+        const char* name;
+        const char* table;
+        std::optional<long> holder;
+    };
+    const Row rows[] = {
+        {"the holder's line", "1: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF\n", 4242},
+        {"beside other locks", "1: POSIX  ADVISORY  WRITE 17 fd:01:123456 0 EOF\n"
+                               "2: FLOCK  ADVISORY  WRITE 99 fd:01:654321 0 EOF\n"
+                               "3: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF\n", 4242},
+        {"a waiter is no holder", "1: -> FLOCK  ADVISORY  WRITE 5 fd:01:123456 0 EOF\n", std::nullopt},
+        {"another device", "1: FLOCK  ADVISORY  WRITE 4242 fd:02:123456 0 EOF\n", std::nullopt},
+        // A holder in another pid namespace shows as 0 or -1.
+        {"a holder this namespace cannot see", "1: FLOCK  ADVISORY  WRITE 0 fd:01:123456 0 EOF\n", std::nullopt},
+        {"junk", "1: FLOCK  ADVISORY  WRITE x42 fd:01:123456 0 EOF\n", std::nullopt},
+        {"no line end, no table", "", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(platform::flockHolderIn(row.table, device, 123456), row.holder);
+    }
+}
+
+// A run that waits long for the lock says so, with the holder, and how long
+// it waited; a run that takes it at once writes nothing.
+TEST(PurgeLock, ALongWaitIsToldWithTheHolder) {
+    const ScratchLock scratch;
+    constexpr auto kLongHold = 1500ms;
+    int ready[2];
+    int log[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(log), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const platform::PurgeLock lock(scratch.files());
+        const char held = lock.held() ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        std::this_thread::sleep_for(kLongHold);
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+    const pid_t waiter = ::fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+        ::dup2(log[1], STDERR_FILENO);
+        { const platform::PurgeLock lock(scratch.files()); }
+        { const platform::PurgeLock lock(scratch.files()); }  // at once: no line
+        ::_exit(0);
+    }
+    ::close(log[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(log[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    for (const pid_t pid : {holder, waiter}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    ::close(log[0]);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_NE(text.find("[PurgeLock] waiting for the purge lock " + scratch.path() + ", held by process " +
+                        std::to_string(holder) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[PurgeLock] took the purge lock after waiting 1."), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 TEST(PurgeLock, ArenasOfOneProcessShareItsHold) {

@@ -4,15 +4,20 @@
 // owner may unlink it, or put another file in its place, while another run
 // holds it: the next run would then create or open the new file and hold it
 // too. So for as long as an arena lives, a thread of the lock's own looks at
-// the paths whenever their folders change (inotify), and at least every
-// kKeepInterval, and takes every file a run starting now would take (creating
-// a missing one at once). The run taking a file that changed moments ago
-// waits kSettle before it locks it (purge_lock.cpp), far longer than the
-// keeper needs to lock that file first: the second run then waits for this one.
+// what each path names every kKeepInterval (a statx from the kernel's cache,
+// no descriptor: a run short of descriptors needs every one), and where that
+// changed takes every file a run starting now would take (creating a missing
+// one at once). The run taking a file that changed moments ago waits kSettle
+// before it locks it (purge_lock.cpp), far longer than the keeper needs to
+// lock that file first: the second run then waits for this one. The keeper
+// runs at the workers' priority, so that their touching does not starve it.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,15 +51,32 @@ public:
 
 private:
     LockKeeper(std::vector<KeptLock> locks, std::vector<LockFile> held);
+    // What a path names, as far as a look without a descriptor tells.
+    struct Named {
+        int error = 0;  // statx's errno; 0 when something is there
+        std::uint64_t mountId = 0;
+        std::uint32_t deviceMajor = 0;
+        std::uint32_t deviceMinor = 0;
+        std::uint64_t inode = 0;
+        std::uint32_t mode = 0;
+        std::uint32_t uid = 0;
+        bool operator==(const Named&) const = default;
+    };
+    static Named namedAt(const std::string& path);
+    bool namesChanged();
     void keep();
-    void takeWhatThePathsNameNow();
+    // False when a file could not be had now (another run holds it, or this
+    // process was short of a descriptor): it is tried again at the next look.
+    bool takeWhatThePathsNameNow();
 
     std::vector<KeptLock> locks_;
-    std::vector<LockFile> held_;  // the thread's alone while it runs
-    io::UniqueFd stopRead_;
-    io::UniqueFd stopWrite_;  // closed to stop the thread
-    io::UniqueFd changes_;    // inotify on the paths' folders; may be invalid
-    SizedThread thread_;
+    // The thread's alone while it runs.
+    std::vector<LockFile> held_;
+    std::vector<Named> named_;  // one per path of locks_, in order
+    std::mutex mutex_;
+    std::condition_variable stopRequested_;
+    bool stopping_ = false;
+    SizedThread thread_;  // last: started once the members above exist
 };
 
 }  // namespace platform
