@@ -34,7 +34,11 @@ void line(std::string& out, std::string_view label, const std::string& value) {
 
 std::string lockText(const LockState& lock) {
     if (lock.state == "held") {
-        return "held by another process (" + lock.path + "): a run now waits until it is let go";
+        const std::string holder =
+            !lock.holderPid ? "another process"
+                            : "process " + std::to_string(*lock.holderPid) +
+                                  (lock.holderCommand.empty() ? "" : " (" + lock.holderCommand + ")");
+        return "held by " + holder + " (" + lock.path + "): a run now waits until it is let go";
     }
     if (lock.state == "free") {
         return "free (" + lock.path + ")";
@@ -55,7 +59,8 @@ std::string lockText(const LockState& lock) {
 // A lock's fields, without the braces around them.
 std::string lockFields(const LockState& lock) {
     return "\"state\":" + jsonString(lock.state) + ",\"path\":" + jsonOrNull(lock.path) +
-           ",\"detail\":" + jsonOrNull(lock.detail);
+           ",\"detail\":" + jsonOrNull(lock.detail) +
+           ",\"holder_pid\":" + (lock.holderPid ? std::to_string(*lock.holderPid) : std::string("null"));
 }
 
 // The share of the cache an eviction of bytes is, at most all of it; nullopt

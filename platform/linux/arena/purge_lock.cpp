@@ -65,9 +65,9 @@ struct Wait {
         told = true;
         const std::optional<long> holder = flockHolder(file.identity.first, file.identity.second);
         if (holder) {
-            NSLog("[PurgeLock] waiting for the purge lock %s, held by process %ld", file.path.c_str(), *holder);
+            NSLog("%s%s%s%s%ld", kLockWaitTag, kLockWaitingText, file.path.c_str(), kLockHeldByText, *holder);
         } else {
-            NSLog("[PurgeLock] waiting for the purge lock %s, held by another process", file.path.c_str());
+            NSLog("%s%s%s, held by another process", kLockWaitTag, kLockWaitingText, file.path.c_str());
         }
     }
 };
@@ -215,11 +215,7 @@ PurgeLock::PurgeLock(std::span<const PurgeLockFiles> locks) {
         }
     }
     if (wait.told) {
-        if (had) {
-            NSLog("[PurgeLock] took the purge lock after waiting %.2f s", wait.seconds());
-        } else {
-            NSLog("[PurgeLock] gave up waiting for the purge lock after %.2f s", wait.seconds());
-        }
+        NSLog("%s%s%.2f s", kLockWaitTag, had ? kLockTakenText : kLockGaveUpText, wait.seconds());
     }
     if (!had) {
         return;

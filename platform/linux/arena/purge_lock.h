@@ -15,6 +15,7 @@
 // other run, root's too); where no shared file can be had, it keeps its own.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -77,6 +78,16 @@ private:
     bool held_ = false;
 };
 
+// The lines a run that waits kWaitWorthALine (1 s) or more for the lock
+// writes: the first when that time has passed (with the holder's pid where
+// the kernel shows it), the second when the wait ends. ramsweep-plan --run
+// reads the wait from them; a run that takes the lock sooner writes neither.
+inline constexpr const char kLockWaitTag[] = "[PurgeLock] ";
+inline constexpr const char kLockWaitingText[] = "waiting for the purge lock ";
+inline constexpr const char kLockHeldByText[] = ", held by process ";
+inline constexpr const char kLockTakenText[] = "took the purge lock after waiting ";
+inline constexpr const char kLockGaveUpText[] = "gave up waiting for the purge lock after ";
+
 // Opens the lock file at path read-only, non-blocking and close-on-exec,
 // following no symbolic link (ELOOP) and entering no file system mounted
 // over the name (EXDEV: a mount there was put by somebody, and a FUSE one
@@ -102,6 +113,8 @@ struct PurgeLockProbe {
     State state = State::noLockFile;
     std::string path;  // the file looked at; empty with noLockFile
     int error = 0;     // the errno behind unknown
+    // With heldByAnother, the holder's pid where the kernel shows it (/proc/locks).
+    std::optional<long> holderPid;
 };
 
 // Whether a file, opened at a lock path, may serve as the lock: a regular
