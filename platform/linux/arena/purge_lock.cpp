@@ -110,18 +110,12 @@ bool sleptUntilSettled(const LockFile& file) {
     return true;
 }
 
-bool holds(const std::vector<LockFile>& held, const FileIdentity& identity) {
-    return std::any_of(held.begin(), held.end(), [&identity](const LockFile& file) { return file.identity == identity; });
-}
-
 // Takes every file of one lock that a run starting now would take, and looks
-// again once they are held: a path that names another file by then (its
-// owner unlinked or replaced the one that was locked) is taken again. Only
-// the files the paths name at the end are kept. False when a file cannot be
-// had, or not before the deadline.
+// again once they are held: a path that no longer names the file locked
+// through it (its owner unlinked or replaced that file meanwhile) is taken
+// again. False when a file cannot be had, or not before the deadline.
 bool takeLock(const PurgeLockFiles& files, std::chrono::steady_clock::time_point deadline, Wait& wait,
               std::vector<LockFile>& kept) {
-    std::vector<LockFile> held;
     for (;;) {
         OpenedLockFiles opened = openLockFiles(files);
         // Without a lock file no run could see another: two would each take
@@ -129,27 +123,24 @@ bool takeLock(const PurgeLockFiles& files, std::chrono::steady_clock::time_point
         if (opened.failed || (opened.files.empty() && !files.sharedByRoot)) {
             return false;
         }
-        const bool allHeld = std::all_of(opened.files.begin(), opened.files.end(),
-                                         [&held](const LockFile& file) { return holds(held, file.identity); });
-        if (allHeld) {
-            for (LockFile& file : held) {
-                if (holds(opened.files, file.identity)) {
-                    kept.push_back(std::move(file));
-                }
-            }
-            return true;
-        }
+        std::vector<LockFile> held;
+        bool settled = true;
         for (LockFile& file : opened.files) {
-            if (holds(held, file.identity)) {
-                continue;
-            }
             if (sleptUntilSettled(file)) {
+                settled = false;
                 break;  // the paths are looked at anew
             }
             if (!lockBy(file, deadline, wait)) {
                 return false;  // what was taken is let go as `held` closes
             }
             held.push_back(std::move(file));
+        }
+        const bool stillNamed = std::all_of(held.begin(), held.end(), [](const LockFile& file) {
+            return pathNames(file.path, file.identity);
+        });
+        if (settled && stillNamed) {
+            std::move(held.begin(), held.end(), std::back_inserter(kept));
+            return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;

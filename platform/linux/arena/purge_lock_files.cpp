@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -86,6 +87,14 @@ OpenedLockFiles openLockFiles(const PurgeLockFiles& files) {
         }
     }
     return opened;
+}
+
+bool pathNames(const std::string& path, const FileIdentity& identity) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
+        return false;
+    }
+    return ::makedev(status.stx_dev_major, status.stx_dev_minor) == identity.first && status.stx_ino == identity.second;
 }
 
 io::UniqueFd openLockPath(const char* path, bool create, mode_t mode) {

@@ -43,4 +43,9 @@ struct OpenedLockFiles {
 // itself, so each file comes once).
 OpenedLockFiles openLockFiles(const PurgeLockFiles& files);
 
+// Whether path names the file identity now, looked at without a descriptor
+// (a run short of descriptors needs every one) and from the kernel's cache
+// alone, following no link.
+bool pathNames(const std::string& path, const FileIdentity& identity);
+
 }  // namespace platform
