@@ -215,26 +215,27 @@ TEST_F(GroupFolder, FailsWithoutItsControlsAndAsksForNothingWithoutCache) {
     EXPECT_EQ(platform::disk_buffers::reclaimGroupFileCache(folder_), EINVAL);
 }
 
-TEST_F(GroupFolder, ProbesFindTheRootGroupAndAWritableReclaim) {
-    fs::create_directories(folder_ / "proc/self");
-    write("proc/self/cgroup", "0::/\n");
+// The root group and the namespace come from the discovery, read once (the
+// table below reads them from /proc and cgroup texts).
+TEST_F(GroupFolder, ProbesFindAWritableReclaimAndTakeTheDiscoverysAnswers) {
     CgroupDiscovery discovery = discovered(CgroupFinding::limited);
     // The limiting parent's memory.reclaim is not the one the way writes.
     fs::create_directories(folder_ / "parent");
     std::ofstream(folder_ / "parent/memory.reclaim") << "";
     discovery.limiting->path = (folder_ / "parent").string();
     discovery.groupDirectory = folder_.string();
-    EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).reclaimWritable);
+    EXPECT_FALSE(platform::disk_buffers::probeScope(discovery).reclaimWritable);
     write("memory.reclaim", "");
-    ScopeProbes probes = platform::disk_buffers::probeScope(discovery, folder_);
+    ScopeProbes probes = platform::disk_buffers::probeScope(discovery);
     EXPECT_TRUE(probes.reclaimWritable);
-    EXPECT_TRUE(probes.rootGroup);
-    EXPECT_FALSE(probes.initialCgroupNamespace) << "a fixture has no namespace file";
+    EXPECT_FALSE(probes.rootGroup);
+    EXPECT_FALSE(probes.initialCgroupNamespace) << "an unknown namespace is not the initial one";
 
-    write("proc/self/cgroup", "12:memory:/\n11:cpu:/user.slice\n");
-    EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
-    write("proc/self/cgroup", "12:memory:/\n0::/\n");
-    EXPECT_TRUE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
+    discovery.rootGroup = true;
+    discovery.cgroupNamespace = platform::memory::CgroupNamespace::initial;
+    probes = platform::disk_buffers::probeScope(discovery);
+    EXPECT_TRUE(probes.rootGroup);
+    EXPECT_TRUE(probes.initialCgroupNamespace);
 }
 
 // Whether this process sees the kernel's own cgroup tree has one answer, read
@@ -274,7 +275,7 @@ TEST_F(GroupFolder, TheInitialNamespaceAndTheRootGroupHaveOneAnswer) {
             write("proc/self/ns/cgroup", "");
         }
         const CgroupDiscovery discovery = platform::memory::discoverMemoryCgroup(folder_.string(), folder_.string());
-        const ScopeProbes probes = platform::disk_buffers::probeScope(discovery, folder_.string());
+        const ScopeProbes probes = platform::disk_buffers::probeScope(discovery);
         EXPECT_EQ(discovery.parentsHidden, !row.initial);
         EXPECT_EQ(probes.initialCgroupNamespace, row.initial);
         EXPECT_EQ(probes.rootGroup, row.rootGroup);

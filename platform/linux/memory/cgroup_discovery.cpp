@@ -22,28 +22,14 @@ bool fail(CgroupDiscovery& result, const FileProblem& problem) {
     return false;
 }
 
-// The kernel numbers its initial namespaces with fixed inodes
-// (include/linux/proc_ns.h): PROC_CGROUP_INIT_INO.
-constexpr ino_t kInitialCgroupNamespaceInode = 0xEFFFFFFBu;
-
-// Whether the cgroup paths this process sees are the kernel's own: no
-// proc/self/ns/cgroup is a kernel without cgroup namespaces (before 4.6);
-// one that cannot be looked at may be any namespace.
-bool initialCgroupNamespace(const std::string& procRoot) {
-    struct stat status {};
-    if (::stat(joinPath(procRoot, "proc/self/ns/cgroup").c_str(), &status) != 0) {
-        return errno == ENOENT;
-    }
-    return status.st_ino == kInitialCgroupNamespaceInode;
-}
-
 bool processRootGroup(const CgroupDiscovery& result) {
-    return pathComponents(result.processPath).empty() && !result.parentsHidden;
+    return result.rootGroup && !result.parentsHidden;
 }
 
 // The controller and the process's group from /proc/self/cgroup; false when
 // the discovery ends there (no cgroups, no memory controller, or a failure).
 bool findProcessGroup(const std::string& procRoot, CgroupDiscovery& result) {
+    result.cgroupNamespace = readCgroupNamespace(procRoot);
     const std::string selfPath = joinPath(procRoot, "proc/self/cgroup");
     const FileText self = readFileText(selfPath);
     if (self.error == ENOENT) {
@@ -57,7 +43,10 @@ bool findProcessGroup(const std::string& procRoot, CgroupDiscovery& result) {
         return fail(result, {EINVAL, selfPath});
     }
     result.processCgroupsText = self.text;
-    result.parentsHidden = !initialCgroupNamespace(procRoot);
+    result.rootGroup = cgroups->everyGroupIsTheRoot;
+    // One rule wherever the answer matters: only the namespace known to be the
+    // initial one shows the host's tree; an unknown one may hide a limit.
+    result.parentsHidden = result.cgroupNamespace != CgroupNamespace::initial;
     result.finding = CgroupFinding::noMemoryController;
     if (cgroups->v1MemoryPath) {
         result.version = CgroupVersion::v1;

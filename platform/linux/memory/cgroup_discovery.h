@@ -14,6 +14,7 @@
 
 #include "memory/cgroup_group_files.h"
 #include "memory/cgroup_memory.h"
+#include "memory/cgroup_namespace.h"
 #include "memory/mount_choice.h"
 
 namespace platform::memory {
@@ -47,8 +48,14 @@ struct CgroupDiscovery {
     // /proc/self/cgroup as read: a later look that finds it changed knows the
     // process was moved to another group.
     std::string processCgroupsText;
+    // Whether the cgroup paths seen are the kernel's own (cgroup_namespace.h),
+    // read before anything else.
+    CgroupNamespace cgroupNamespace = CgroupNamespace::unknown;
+    // /proc/self/cgroup was read and names the root group on every line; false
+    // where it could not be read or made no sense.
+    bool rootGroup = false;
     // The groups above the highest one in sight are hidden: this process is
-    // in a cgroup namespace other than the kernel's initial one, or the mount
+    // in a cgroup namespace not known to be the kernel's initial one, or the mount
     // shows only part of the tree (its root is not "/"). A limit up there
     // binds all the same: v1 shows the least of them in memory.stat
     // (hierarchical_memory_limit), v2 nothing at all.
@@ -74,9 +81,10 @@ bool limitAboveUnknown(const CgroupDiscovery& discovery);
 // The mount: of those that show the process's group, the one whose root is
 // highest, so that the walk sees the most ancestors (mount_choice.h). A group
 // below the root with no mount of its controller in sight fails (ENOENT): its
-// limit is unknown, not absent; so does the root of a cgroup namespace other
-// than the initial one (procRoot's proc/self/ns/cgroup; none there: a kernel
-// without cgroup namespaces), which is no root group of the kernel's. So does
+// limit is unknown, not absent; so does the root of a cgroup namespace not
+// known to be the initial one (procRoot's proc/self/ns/cgroup, whose absence
+// or junk is no answer: cgroup_namespace.h), which is no root group of the
+// kernel's, and a process whose other controllers' groups are not the root. So does
 // a group's path that a later mount covers (mount_choice.h's coveringMount).
 // The walk: from the group up to the mount's root; a group's limit is v1's
 // memory.limit_in_bytes, or v2's lower of memory.high and memory.max. Of the
