@@ -440,11 +440,14 @@ TEST(MemoryWatch, FollowsTheLimitAboveTheMountOnV1) {
     EXPECT_EQ(opening.watch->read().state.cgroup->limitBytes, 536870912u);
 }
 
-// A v2 group below groups it cannot see, nothing in sight limiting it: the
-// host's counts are only an upper bound, and stall in the top group while the
-// host has room is a limit above reclaiming. From the first such look on,
-// every reading leaves no room, so the guard gives back and the arena
-// refuses blocks. Stall while the host itself is short is the host's.
+// A v2 group below groups it cannot see: what is in sight is only an upper
+// bound, whether a limit is in sight or not (a container's memory.max of 8 GiB
+// below a hidden 1 GiB slice), and stall in the top group while the host has
+// room and the group in sight is far from its own limit is a limit above
+// reclaiming. From the first such look on, every reading leaves no room, so
+// the guard gives back and the arena refuses blocks. Stall while the host
+// itself is short is the host's; stall near the limit in sight is that
+// limit's own.
 TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
     const auto pressure = [](std::uint64_t someMicroseconds) {
         return "some avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(someMicroseconds) +
@@ -455,14 +458,23 @@ TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
         std::string meminfo;
         std::vector<std::uint64_t> stallTotals;  // one per reading, each reading looking
         bool expectedSign;
+        std::string memoryMax = "max\n";  // the top group's, in sight
+        std::string memoryCurrent = "1073741824\n";
     };
     const std::string roomyHost = fixtureText("meminfo.swap");
     const std::string shortHost = replaceLine(roomyHost, "MemFree:", "MemFree:           60000 kB");
+    const std::string eightGiB = std::to_string(8 * kGiB) + "\n";
     const Case cases[] = {
         {"no stall", roomyHost, {1000, 1000, 1000}, false},
         {"a short stall (a huge page compacted)", roomyHost, {1000, 1400, 1900}, false},
         {"a millisecond of stall between two looks", roomyHost, {1000, 1200, 2200}, true},
         {"the stall of the host's own reclaim", shortHost, {1000, 9000, 20000}, false},
+        {"a limit in sight far above the usage, and a millisecond of stall", roomyHost, {1000, 1200, 2200}, true,
+         eightGiB},
+        {"a limit in sight far above the usage, no stall", roomyHost, {1000, 1000, 1000}, false, eightGiB},
+        // 200 MiB of room: within four margins (82 MiB each) of the limit in sight.
+        {"the stall of the limit in sight, its usage near it", roomyHost, {1000, 9000, 20000}, false, eightGiB,
+         std::to_string(8 * kGiB - 200 * kMiB) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -474,8 +486,10 @@ TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
                                               {"proc/self/mountinfo", "32 22 0:28 / /cg rw - cgroup2 cgroup2 rw\n"},
                                               {"cg/cgroup.procs", ""},
                                               {"cg/cgroup.controllers", "memory\n"},
-                                              {"cg/memory.max", "max\n"},
+                                              {"cg/memory.max", c.memoryMax},
                                               {"cg/memory.high", "max\n"},
+                                              {"cg/memory.current", c.memoryCurrent},
+                                              {"cg/memory.stat", statV2(0)},
                                               {"cg/memory.pressure", pressure(c.stallTotals.front())}}) {
             tree.write(path, text);
         }
@@ -487,7 +501,8 @@ TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
             tree.write("cg/memory.pressure", pressure(total));
             reading = opening.watch->read();
             ASSERT_EQ(reading.error, 0);
-            ASSERT_FALSE(reading.state.cgroup.has_value()) << "the host's counts, as the upper bound";
+            ASSERT_EQ(reading.state.cgroup.has_value(), c.memoryMax != "max\n")
+                << "the host's counts, as the upper bound, where nothing in sight limits";
         }
         EXPECT_EQ(reading.state.reclaimAboveSeen, c.expectedSign);
         EXPECT_EQ(platform::memory::bytesBeforeHalfMargin(reading.state) == 0, c.expectedSign);
