@@ -272,11 +272,12 @@ std::string hiddenParents(const CgroupDiscovery& d) {
         return "";
     }
     if (limitAboveUnknown(d)) {
+        const std::string bound = d.limiting ? "this limit" : "the host's memory";
         return "; the groups above " + d.topDirectory +
-               " are hidden (a cgroup namespace, or a mount of part of the tree): a limit there is unknown, so the "
-               "host's memory is only an upper bound, and the run gives back at the first sign of reclaim above ("
-               "stalls in " +
-               joinPath(d.topDirectory, "memory.pressure") + ")";
+               " are hidden (a cgroup namespace, or a mount of part of the tree): a limit there is unknown, so " +
+               bound + " is only an upper bound, and the run gives back at the first sign of reclaim above (stalls in " +
+               joinPath(d.topDirectory, "memory.pressure") +
+               (d.limiting ? " while the group is far from this limit)" : ")");
     }
     if (d.version == CgroupVersion::v1) {
         if (d.limiting && d.limiting->limitSource == CgroupLimitSource::hierarchicalLimit) {
@@ -293,8 +294,9 @@ std::string hiddenParents(const CgroupDiscovery& d) {
 }  // namespace
 
 bool limitAboveUnknown(const CgroupDiscovery& discovery) {
-    return discovery.parentsHidden && discovery.finding == CgroupFinding::unlimited &&
-           discovery.version == CgroupVersion::v2;
+    // A limit in sight bounds the room; it says nothing of a tighter one above.
+    const bool found = discovery.finding == CgroupFinding::unlimited || discovery.finding == CgroupFinding::limited;
+    return discovery.parentsHidden && found && discovery.version == CgroupVersion::v2;
 }
 
 CgroupDiscovery discoverMemoryCgroup(const std::string& procRoot, const std::string& filesystemRoot) {

@@ -66,11 +66,13 @@ struct CgroupDiscovery {
     std::string coveringMountPoint;  // groupDirectoryMissing: the later mount that covers the group's path
 };
 
-// Whether the reading cannot know the limit that binds: a v2 group that
-// nothing in sight limits, below groups it cannot see. The host's counts are
-// then only an upper bound, and the run watches the top group's
+// Whether the reading cannot know the limit that binds: a v2 group below
+// groups it cannot see, whatever limit is in sight (a container's 8 GiB
+// below a hidden 1 GiB slice). What is in sight, a limit or the host's
+// counts, is then only an upper bound, and the run watches the top group's
 // memory.pressure for a limit up there reclaiming (memory_watch.h). On v1,
-// hierarchical_memory_limit shows that limit whether it is in sight or not.
+// hierarchical_memory_limit shows that limit's size whether it is in sight or
+// not (not its usage: readLimitAboveTheMount).
 bool limitAboveUnknown(const CgroupDiscovery& discovery);
 
 // Reads procRoot's proc/self/cgroup and proc/self/mountinfo and the cgroup

@@ -74,6 +74,20 @@ std::int64_t steadyNowNs() {
 }
 
 constexpr std::uint64_t kNoStallYet = UINT64_MAX;
+
+// Within this many safety margins of its limit, a group in sight reclaims
+// for that limit: the pressure purge fills it to one margin of it, and the
+// usage a look reads lags the reclaim that stalled a moment before.
+constexpr std::uint64_t kNearLimitMargins = 4;
+
+bool nearTheLimitInSight(const MemoryState& state) {
+    if (!state.cgroup) {
+        return false;
+    }
+    const LimitingCgroup& group = *state.cgroup;
+    const std::uint64_t roomBytes = group.limitBytes > group.usageBytes ? group.limitBytes - group.usageBytes : 0;
+    return roomBytes < kNearLimitMargins * safetyMarginBytes(group.limitBytes);
+}
 }  // namespace
 
 bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes) {
@@ -334,10 +348,12 @@ void MemoryWatch::watchReclaimAbove(const Layout& layout, const MemoryState& sta
     if (lastMicroseconds == kNoStallYet || *stallMicroseconds < lastMicroseconds) {
         return;
     }
-    // Reclaim for the host's own low memory stalls too; only where the
-    // host's free memory is above its margin is the stall no limit's in sight.
+    // Reclaim for the host's own low memory stalls too, and so does the
+    // limit in sight's own near it; only where the host's free memory is
+    // above its margin and the group in sight far from its limit is the stall
+    // no limit's in sight.
     if (*stallMicroseconds - lastMicroseconds >= static_cast<std::uint64_t>(kReclaimAboveStall.count()) &&
-        !hostFreeWithinMargin(state)) {
+        !hostFreeWithinMargin(state) && !nearTheLimitInSight(state)) {
         reclaimAboveSeen_.store(true, std::memory_order_relaxed);
     }
 }

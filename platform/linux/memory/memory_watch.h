@@ -20,13 +20,14 @@
 // again only with the layout: they bound what reclaim may take and move
 // slowly.
 //
-// Where the limit that binds cannot be known (a v2 group that nothing in
-// sight limits, below groups it cannot see: cgroup_discovery.h's
-// limitAboveUnknown), the host's counts are only an upper bound. At the same
+// Where the limit that binds cannot be known (a v2 group below groups it
+// cannot see, whatever limit is in sight: cgroup_discovery.h's
+// limitAboveUnknown), what is in sight is only an upper bound. At the same
 // looks the watch reads the top group's memory.pressure: stall in that group
-// while the host's free memory is above its margin is reclaim that no limit
-// in sight explains, a limit above reclaiming. From then on every reading
-// says so (MemoryState's reclaimAboveSeen), and leaves no room at all.
+// while the host's free memory is above its margin and the group in sight is
+// far from its own limit is reclaim that no limit in sight explains, a limit
+// above reclaiming. From then on every reading says so (MemoryState's
+// reclaimAboveSeen), and leaves no room at all.
 //
 // Where the process is short of descriptors (it may be started with only a
 // handful free), the watch keeps none open and reads each file by its path,
