@@ -440,6 +440,53 @@ TEST(MemoryWatch, FollowsTheLimitAboveTheMountOnV1) {
     EXPECT_EQ(opening.watch->read().state.cgroup->limitBytes, 536870912u);
 }
 
+// The limit above the mount changes in every layout, whichever limit the run
+// chose: a hidden parent lowered below a limit in sight, or below nothing in
+// sight, is seen at the next look at the limits.
+TEST(MemoryWatch, FollowsTheLimitAboveTheMountOnV1WhicheverLimitWasChosen) {
+    const auto statUnder = [](std::uint64_t limitBytes) {
+        return statV1(0) + "hierarchical_memory_limit " + std::to_string(limitBytes) + "\n";
+    };
+    constexpr std::uint64_t kNoLimit = 9223372036854771712u;
+    struct Case {
+        const char* why;
+        std::uint64_t limitInSightBytes;  // kNoLimit: none
+        std::uint64_t hierarchicalBefore;
+    };
+    const Case cases[] = {
+        {"under a 2 GiB limit in sight", 2 * kGiB, 2 * kGiB},
+        {"with no limit in sight", kNoLimit, kNoLimit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        for (const auto& [path, text] :
+             Files{{"proc/meminfo", fixtureText("meminfo.swap")},
+                   {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"},
+                   {"proc/self/ns/cgroup", ""},
+                   {"proc/self/cgroup", "4:memory:/\n0::/\n"},
+                   {"proc/self/mountinfo", "33 22 0:29 / /cg rw - cgroup cgroup rw,memory\n"},
+                   {"cg/cgroup.procs", ""},
+                   {"cg/memory.limit_in_bytes", std::to_string(c.limitInSightBytes) + "\n"},
+                   {"cg/memory.usage_in_bytes", "268435456\n"},
+                   {"cg/memory.stat", statUnder(c.hierarchicalBefore)}}) {
+            tree.write(path, text);
+        }
+        const MemoryRoots roots{tree.root(), tree.root()};
+        const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::microseconds(0));
+        ASSERT_EQ(opening.error, 0);
+        const MemoryReading before = opening.watch->read();
+        ASSERT_EQ(before.error, 0);
+        ASSERT_EQ(before.state.cgroup.has_value(), c.limitInSightBytes != kNoLimit);
+        tree.write("cg/memory.stat", statUnder(512 * kMiB));
+        const MemoryReading lowered = opening.watch->read();
+        ASSERT_EQ(lowered.error, 0);
+        ASSERT_TRUE(lowered.state.cgroup.has_value()) << "the lowered limit above is not seen";
+        EXPECT_EQ(lowered.state.cgroup->limitBytes, 512 * kMiB);
+        EXPECT_EQ(lowered.state.cgroup->limitSource, platform::memory::CgroupLimitSource::hierarchicalLimit);
+    }
+}
+
 // A v2 group below groups it cannot see: what is in sight is only an upper
 // bound, whether a limit is in sight or not (a container's memory.max of 8 GiB
 // below a hidden 1 GiB slice), and stall in the top group while the host has
