@@ -111,6 +111,11 @@ struct MemoryWatch::Layout {
     KeptFile processCgroups;
     std::string processCgroupsAsDiscovered;
     KeptFile pressure;  // where the limit above is unknown: the top group's memory.pressure
+    // v1 below hidden groups: the process's own group's memory.stat, whose
+    // hierarchical_memory_limit shows the least limit above the mount
+    // whichever limit the run chose, and its value at the discovery.
+    KeptFile ownStat;
+    std::optional<std::uint64_t> hierarchicalLimitAsDiscovered;
     // The stall total of the last look at pressure, in microseconds.
     mutable std::atomic<std::uint64_t> lastStallMicroseconds{kNoStallYet};
 
@@ -141,6 +146,9 @@ int MemoryWatch::Layout::keepFilesOpen() {
     }
     if (!processCgroups.path.empty()) {
         needed.push_back(&processCgroups);
+    }
+    if (!ownStat.path.empty()) {
+        needed.push_back(&ownStat);
     }
     const auto readByPath = [&] {
         for (KeptFile* file : needed) {
@@ -179,6 +187,13 @@ bool MemoryWatch::Layout::outOfDate() const {
         const FileText now = limit.file.read();
         if (now.error != 0 || now.text != limit.asDiscovered.text) {
             return true;  // the limits moved (or the group went)
+        }
+    }
+    if (!ownStat.path.empty()) {
+        const FileText now = ownStat.read();
+        const auto counters = now.error == 0 ? parseCgroupMemoryStat(now.text, CgroupVersion::v1) : std::nullopt;
+        if (!counters || counters->hierarchicalLimitBytes != hierarchicalLimitAsDiscovered) {
+            return true;  // a limit above the mount moved, whichever limit binds now
         }
     }
     return false;
@@ -257,6 +272,10 @@ int MemoryWatch::discoverLayout(const MemoryRoots& roots, std::uint64_t pageSize
     }
     if (limitAboveUnknown(discovery)) {
         fresh->pressure.path = joinPath(discovery.topDirectory, "memory.pressure");
+    }
+    if (discovery.version == CgroupVersion::v1 && discovery.parentsHidden) {
+        fresh->ownStat.path = joinPath(discovery.groupDirectory, "memory.stat");
+        fresh->hierarchicalLimitAsDiscovered = discovery.hierarchicalLimitBytes;
     }
     if (keepFilesOpen) {
         const int error = fresh->keepFilesOpen();

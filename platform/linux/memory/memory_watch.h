@@ -11,8 +11,10 @@
 // The world may change during a run: a limit lowered, memory.high set, a
 // limit taken off, or the process moved to another group. Every few
 // milliseconds one reading looks at the limit files and /proc/self/cgroup
-// (on v1 also at the limit above the mount, which the limiting group's
-// memory.stat shows at every reading); when one has changed, or cannot be
+// (on v1 below hidden groups also at the limit above the mount, in the
+// process's own group's hierarchical_memory_limit, whichever limit binds;
+// where that limit is the one chosen, every reading sees it in the limiting
+// group's memory.stat); when one has changed, or cannot be
 // read, that reading and every one after it, from any thread, discovers the
 // layout again, until a layout read after the change is in place. No reading
 // that starts after a change is seen uses the layout from before it. The
