@@ -487,6 +487,71 @@ TEST(MemoryWatch, FollowsTheLimitAboveTheMountOnV1WhicheverLimitWasChosen) {
     }
 }
 
+// v1 below hidden groups: a parent up there may bind (its own limit, or one
+// its other groups have nearly used), and its room is unknown. The sign the
+// run can see is its group's cache falling while the host has room and every
+// limit in sight is far: from the first such look on, no room at all.
+TEST(MemoryWatch, LeavesNoRoomOnceItsCacheFallsBelowAHiddenV1Parent) {
+    const auto statWith = [](std::uint64_t cacheBytes, std::optional<std::uint64_t> hierarchicalBytes) {
+        return statV1(cacheBytes) + "hierarchical_memory_limit " +
+               std::to_string(hierarchicalBytes.value_or(9223372036854771712u)) + "\n";
+    };
+    constexpr std::uint64_t kNoLimit = 9223372036854771712u;
+    const std::string roomyHost = fixtureText("meminfo.swap");
+    const std::string shortHost = replaceLine(roomyHost, "MemFree:", "MemFree:           60000 kB");
+    struct Case {
+        const char* why;
+        std::string meminfo;
+        std::uint64_t limitInSightBytes;  // kNoLimit: none
+        std::uint64_t usageBytes;
+        std::optional<std::uint64_t> hierarchicalBytes;
+        std::vector<std::uint64_t> cacheBytes;  // the group's, one per reading, each reading looking
+        bool expectedSign;
+    };
+    const Case cases[] = {
+        {"a hidden 1 GiB parent, the cache standing", roomyHost, kNoLimit, 512 * kMiB, kGiB,
+         {400 * kMiB, 400 * kMiB, 401 * kMiB}, false},
+        {"a hidden 1 GiB parent, the cache falling", roomyHost, kNoLimit, 512 * kMiB, kGiB,
+         {400 * kMiB, 400 * kMiB, 392 * kMiB}, true},
+        {"a limit in sight far above, which a hidden parent may undercut", roomyHost, 8 * kGiB, 512 * kMiB, 8 * kGiB,
+         {400 * kMiB, 400 * kMiB, 392 * kMiB}, true},
+        {"the host's own reclaim", shortHost, kNoLimit, 512 * kMiB, kGiB, {400 * kMiB, 300 * kMiB, 200 * kMiB},
+         false},
+        // 60 MiB of room under 2 GiB: within four margins (20 MiB each).
+        {"the limit in sight's own reclaim, its usage near it", roomyHost, 2 * kGiB, 2 * kGiB - 60 * kMiB, 2 * kGiB,
+         {400 * kMiB, 300 * kMiB, 200 * kMiB}, false},
+        {"no limit anywhere up: nothing hidden binds", roomyHost, kNoLimit, 512 * kMiB, std::nullopt,
+         {400 * kMiB, 300 * kMiB, 200 * kMiB}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        for (const auto& [path, text] :
+             Files{{"proc/meminfo", c.meminfo},
+                   {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"},
+                   {"proc/self/ns/cgroup", ""},
+                   {"proc/self/cgroup", "4:memory:/\n0::/\n"},
+                   {"proc/self/mountinfo", "33 22 0:29 / /cg rw - cgroup cgroup rw,memory\n"},
+                   {"cg/cgroup.procs", ""},
+                   {"cg/memory.limit_in_bytes", std::to_string(c.limitInSightBytes) + "\n"},
+                   {"cg/memory.usage_in_bytes", std::to_string(c.usageBytes) + "\n"},
+                   {"cg/memory.stat", statWith(c.cacheBytes.front(), c.hierarchicalBytes)}}) {
+            tree.write(path, text);
+        }
+        const MemoryRoots roots{tree.root(), tree.root()};
+        const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::microseconds(0));
+        ASSERT_EQ(opening.error, 0);
+        MemoryReading reading;
+        for (const std::uint64_t cache : c.cacheBytes) {
+            tree.write("cg/memory.stat", statWith(cache, c.hierarchicalBytes));
+            reading = opening.watch->read();
+            ASSERT_EQ(reading.error, 0);
+        }
+        EXPECT_EQ(reading.state.reclaimAboveSeen, c.expectedSign);
+        EXPECT_EQ(platform::memory::safeArenaBytes(reading.state) == 0, c.expectedSign);
+    }
+}
+
 // A v2 group below groups it cannot see: what is in sight is only an upper
 // bound, whether a limit is in sight or not (a container's memory.max of 8 GiB
 // below a hidden 1 GiB slice), and stall in the top group while the host has
