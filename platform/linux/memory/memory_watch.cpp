@@ -80,8 +80,14 @@ constexpr std::uint64_t kNoStallYet = UINT64_MAX;
 // usage a look reads lags the reclaim that stalled a moment before.
 constexpr std::uint64_t kNearLimitMargins = 4;
 
+// A fall of the group's file cache between two looks that counts as reclaim:
+// a hidden parent's reclaim takes a few MiB in a look period while workers
+// fault, and a page or two comes and goes with any file's use.
+constexpr std::uint64_t kCacheFallSignBytes = 1u << 20;
+
 bool nearTheLimitInSight(const MemoryState& state) {
-    if (!state.cgroup) {
+    // A limit above the mount is no limit in sight: its room is unknown.
+    if (!state.cgroup || state.cgroup->limitSource == CgroupLimitSource::hierarchicalLimit) {
         return false;
     }
     const LimitingCgroup& group = *state.cgroup;
@@ -116,6 +122,8 @@ struct MemoryWatch::Layout {
     // whichever limit the run chose, and its value at the discovery.
     KeptFile ownStat;
     std::optional<std::uint64_t> hierarchicalLimitAsDiscovered;
+    // The group's file cache at the last look, where a limit above may bind.
+    mutable std::atomic<std::uint64_t> lastOwnCacheBytes{kNoStallYet};
     // The stall total of the last look at pressure, in microseconds.
     mutable std::atomic<std::uint64_t> lastStallMicroseconds{kNoStallYet};
 
@@ -355,6 +363,34 @@ MemoryReading MemoryWatch::readAfterChange() const {
 }
 
 void MemoryWatch::watchReclaimAbove(const Layout& layout, const MemoryState& state) const {
+    watchStallAbove(layout, state);
+    watchCacheFallAbove(layout, state);
+}
+
+// v1 shows no stall of a group's own: its counters only. Below a hidden
+// parent that may bind, the group's file cache falling is reclaim, and where
+// the host has room and the group is far from every limit in sight, it is no
+// limit's in sight.
+void MemoryWatch::watchCacheFallAbove(const Layout& layout, const MemoryState& state) const {
+    if (layout.ownStat.path.empty() || !layout.hierarchicalLimitAsDiscovered) {
+        return;  // no limit anywhere up: nothing hidden binds
+    }
+    const FileText text = layout.ownStat.read();
+    const auto counters = text.error == 0 ? parseCgroupMemoryStat(text.text, CgroupVersion::v1) : std::nullopt;
+    if (!counters) {
+        return;  // the next look at the limits finds the file changed and reads the layout again
+    }
+    const std::uint64_t cacheBytes = counters->activeFileBytes + counters->inactiveFileBytes;
+    const std::uint64_t lastBytes = layout.lastOwnCacheBytes.exchange(cacheBytes);
+    if (lastBytes == kNoStallYet || cacheBytes + kCacheFallSignBytes > lastBytes) {
+        return;
+    }
+    if (!hostFreeWithinMargin(state) && !nearTheLimitInSight(state)) {
+        reclaimAboveSeen_.store(true, std::memory_order_relaxed);
+    }
+}
+
+void MemoryWatch::watchStallAbove(const Layout& layout, const MemoryState& state) const {
     if (layout.pressure.path.empty()) {
         return;
     }

@@ -29,7 +29,10 @@
 // while the host's free memory is above its margin and the group in sight is
 // far from its own limit is reclaim that no limit in sight explains, a limit
 // above reclaiming. From then on every reading says so (MemoryState's
-// reclaimAboveSeen), and leaves no room at all.
+// reclaimAboveSeen), and leaves no room at all. v1 has no stall of a group's
+// own: below hidden groups where some limit is set on the way up
+// (hierarchical_memory_limit), the sign is the process's own group's file
+// cache falling by a MiB or more between two looks, on the same terms.
 //
 // Where the process is short of descriptors (it may be started with only a
 // handful free), the watch keeps none open and reads each file by its path,
@@ -125,6 +128,8 @@ private:
     // newer one is there already, and the reading through it.
     MemoryReading readAfterChange() const;
     void watchReclaimAbove(const Layout& layout, const MemoryState& state) const;
+    void watchStallAbove(const Layout& layout, const MemoryState& state) const;
+    void watchCacheFallAbove(const Layout& layout, const MemoryState& state) const;
 
     MemoryRoots roots_;
     std::uint64_t pageSizeBytes_ = 0;
