@@ -18,6 +18,7 @@
 #include "cgroup_child.h"
 #include "fixture_files.h"
 #include "memory/memory_state.h"
+#include "memory/cgroup_discovery.h"
 #include "memory/memory_watch.h"
 #include "skip.h"
 
@@ -549,6 +550,9 @@ TEST(MemoryWatch, LeavesNoRoomOnceItsCacheFallsBelowAHiddenV1Parent) {
         }
         EXPECT_EQ(reading.state.reclaimAboveSeen, c.expectedSign);
         EXPECT_EQ(platform::memory::safeArenaBytes(reading.state) == 0, c.expectedSign);
+        // The plan says the room is unknown wherever the watch looks for this sign.
+        const auto discovery = platform::memory::discoverMemoryCgroup(tree.root(), tree.root());
+        EXPECT_EQ(platform::memory::whyTheRoomIsUnknown(discovery).empty(), !c.hierarchicalBytes.has_value());
     }
 }
 

@@ -62,7 +62,8 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "\"snapshot_error\":null,\"group_finding\":\"limited\","
               "\"limiting_group\":{\"path\":\"/sys/fs/cgroup/memory/jobs/\\\"a\\\\b\\\"\",\"version\":\"v1\","
               "\"limit_bytes\":4294967296,\"how_found\":null},\"why_no_group\":null,"
-              "\"cache\":{\"scope\":\"group\",\"bytes\":157286400},\"pressure_purge_runs\":true,"
+              "\"cache\":{\"scope\":\"group\",\"bytes\":157286400},\"room_unknown\":null,"
+              "\"pressure_purge_runs\":true,"
               "\"demand\":{\"band\":\"2F < I < 4F\",\"rule\":\"F + I/2\",\"bytes\":2415919104},"
               "\"workers\":2,\"pages_per_worker\":294912,"
               "\"expected_eviction\":{\"bytes\":1342177280,\"share_of_cache\":1.0000},"
@@ -77,7 +78,7 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "{\"program\":\"ramsweep-plan\",\"version\":\"0.1.0\",\"page_size\":4096,"
               "\"pages\":null,\"snapshot_error\":\"the memory snapshot failed\",\"group_finding\":\"unlimited\","
               "\"limiting_group\":null,\"why_no_group\":\"no memory cgroup of this process has a limit\","
-              "\"cache\":null,\"pressure_purge_runs\":true,"
+              "\"cache\":null,\"room_unknown\":null,\"pressure_purge_runs\":true,"
               "\"demand\":null,\"workers\":1,\"pages_per_worker\":null,\"expected_eviction\":null,"
               "\"purge_lock\":{\"state\":\"unknown\",\"path\":\"/run/lock/ramsweep.lock\","
               "\"detail\":\"Permission denied\",\"holder_pid\":null},"
@@ -128,6 +129,28 @@ TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
     EXPECT_NE(unseenText.find("purge lock      held by another process (/run/ramsweep.lock): a run now waits"),
               std::string::npos)
         << unseenText;
+}
+
+// Below a hidden parent that may bind, free memory is only an upper bound of
+// the room: a band that asks for free memory alone may evict all the same,
+// and the plan says so rather than that a run evicts nothing.
+TEST(PlanFormat, SaysTheRoomIsUnknownBelowAHiddenParent) {
+    PlanReport report = cgroupFixture();
+    report.band = DemandBand::inactiveAtMostFree;
+    report.demandBytes = 262144ull * 4096;
+    report.evictionBytes = 0;
+    const std::string known = formatText(report);
+    EXPECT_NE(known.find("a run now       evicts nothing: inactive memory is at most free memory"), std::string::npos)
+        << known;
+    EXPECT_EQ(known.find("room "), std::string::npos) << known;
+
+    report.roomUnknown = "the groups above /cg are hidden and a limit is set on the way up";
+    const std::string text = formatText(report);
+    EXPECT_NE(text.find("a run now       evicts what a limit above the groups in sight takes, unknown"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("room            unknown: the groups above /cg are hidden"), std::string::npos) << text;
+    EXPECT_NE(formatJson(report).find("\"room_unknown\":\"the groups above /cg are hidden"), std::string::npos);
 }
 
 // Root presses without the shared lock where no file for it can be had: the

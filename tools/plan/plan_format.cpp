@@ -100,6 +100,12 @@ std::string expectedEvictionText(const PlanReport& report) {
     if (report.demandBytes == 0) {
         return "evicts nothing: the demand is 0";
     }
+    // A room smaller than F, which a limit above may leave, makes the
+    // kernel evict for that limit what the band does not ask for.
+    if (report.evictionBytes == 0 && !report.roomUnknown.empty()) {
+        return "evicts what a limit above the groups in sight takes, unknown: the band asks for free memory "
+               "alone, but free memory is only an upper bound of the room";
+    }
     if (report.evictionBytes == 0) {
         return "evicts nothing: inactive memory is at most free memory, so the demand is free memory alone, which "
                "is only touched";
@@ -189,6 +195,9 @@ std::string formatText(const PlanReport& report) {
         line(out, "workers", std::to_string(report.workerCount));
     }
     line(out, "a run now", expectedEvictionText(report));
+    if (!report.roomUnknown.empty()) {
+        line(out, "room", "unknown: " + report.roomUnknown);
+    }
     line(out, "purge lock", lockText(report.lock));
     if (report.locks.size() > 1) {
         for (const PlanReport::NamedLock& lock : report.locks) {
@@ -226,6 +235,7 @@ std::string formatJson(const PlanReport& report) {
     } else {
         out += ",\"cache\":null";
     }
+    out += ",\"room_unknown\":" + jsonOrNull(report.roomUnknown);
     out += std::string(",\"pressure_purge_runs\":") + (report.lock.pressurePurgeCanRun ? "true" : "false");
     if (report.counts) {
         out += ",\"demand\":{\"band\":" + jsonString(bandCondition(report.band)) +

@@ -66,6 +66,7 @@ void readLimitingGroup(PlanReport& report) {
     const memory::CgroupDiscovery discovery = memory::discoverMemoryCgroup("/", "/");
     readDiskBufferWay(report, discovery);
     report.groupFinding = findingName(discovery.finding);
+    report.roomUnknown = memory::whyTheRoomIsUnknown(discovery);
     if (discovery.finding != memory::CgroupFinding::limited || !discovery.limiting) {
         report.whyNoGroup = memory::describeDiscovery(discovery);
         return;

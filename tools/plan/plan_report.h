@@ -63,6 +63,9 @@ struct PlanReport {
     std::string groupFinding;
     std::optional<LimitingGroup> group;
     std::string whyNoGroup;  // set when group is nullopt
+    // Set where a limit above the groups in sight may bind: why free memory
+    // (F) is only an upper bound of the room.
+    std::string roomUnknown;
 
     // Meaningful only with counts.
     DemandBand band = DemandBand::inactiveAtMostFree;

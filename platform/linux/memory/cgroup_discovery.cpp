@@ -299,6 +299,23 @@ bool limitAboveUnknown(const CgroupDiscovery& discovery) {
     return discovery.parentsHidden && found && discovery.version == CgroupVersion::v2;
 }
 
+std::string whyTheRoomIsUnknown(const CgroupDiscovery& d) {
+    if (limitAboveUnknown(d)) {
+        return "the groups above " + d.topDirectory +
+               " are hidden and v2 shows none of their limits: the room is at most what is in sight, and a run "
+               "gives back at the first stall in " +
+               joinPath(d.topDirectory, "memory.pressure");
+    }
+    const bool found = d.finding == CgroupFinding::unlimited || d.finding == CgroupFinding::limited;
+    if (d.version != CgroupVersion::v1 || !d.parentsHidden || !found || !d.hierarchicalLimitBytes) {
+        return "";
+    }
+    return "the groups above " + d.topDirectory + " are hidden and a limit is set on the way up " +
+           "(hierarchical_memory_limit " + std::to_string(*d.hierarchicalLimitBytes) +
+           " bytes): what a hidden parent leaves beside its other groups is unknown, so the room is at most that "
+           "limit less this group's usage, and a run gives back at the first fall of its group's cache";
+}
+
 CgroupDiscovery discoverMemoryCgroup(const std::string& procRoot, const std::string& filesystemRoot) {
     CgroupDiscovery result;
     try {

@@ -75,6 +75,15 @@ struct CgroupDiscovery {
 // not (not its usage: readLimitAboveTheMount).
 bool limitAboveUnknown(const CgroupDiscovery& discovery);
 
+// Whether a limit on the groups above the view may bind, so that the room
+// the reading gives is only an upper bound: limitAboveUnknown on v2; on v1
+// below hidden groups wherever some limit is set on the way up
+// (hierarchical_memory_limit), since a hidden parent's room beside its other
+// groups is unknown, not its limit less this group's usage. The watch looks
+// for that limit reclaiming (memory_watch.h); empty where none may bind, else
+// one line for a person saying why the room is unknown.
+std::string whyTheRoomIsUnknown(const CgroupDiscovery& discovery);
+
 // Reads procRoot's proc/self/cgroup and proc/self/mountinfo and the cgroup
 // files under filesystemRoot + each mount point ("/" on a running system;
 // tests point both at a fixture tree).

@@ -122,7 +122,9 @@ struct MemoryWatch::Layout {
     // whichever limit the run chose, and its value at the discovery.
     KeptFile ownStat;
     std::optional<std::uint64_t> hierarchicalLimitAsDiscovered;
-    // The group's file cache at the last look, where a limit above may bind.
+    // Where a limit above may bind (whyTheRoomIsUnknown): the group's file
+    // cache at the last look.
+    bool watchCacheFall = false;
     mutable std::atomic<std::uint64_t> lastOwnCacheBytes{kNoStallYet};
     // The stall total of the last look at pressure, in microseconds.
     mutable std::atomic<std::uint64_t> lastStallMicroseconds{kNoStallYet};
@@ -284,6 +286,8 @@ int MemoryWatch::discoverLayout(const MemoryRoots& roots, std::uint64_t pageSize
     if (discovery.version == CgroupVersion::v1 && discovery.parentsHidden) {
         fresh->ownStat.path = joinPath(discovery.groupDirectory, "memory.stat");
         fresh->hierarchicalLimitAsDiscovered = discovery.hierarchicalLimitBytes;
+        // The cache's fall is a sign only where a limit above may bind.
+        fresh->watchCacheFall = !whyTheRoomIsUnknown(discovery).empty();
     }
     if (keepFilesOpen) {
         const int error = fresh->keepFilesOpen();
@@ -372,7 +376,7 @@ void MemoryWatch::watchReclaimAbove(const Layout& layout, const MemoryState& sta
 // the host has room and the group is far from every limit in sight, it is no
 // limit's in sight.
 void MemoryWatch::watchCacheFallAbove(const Layout& layout, const MemoryState& state) const {
-    if (layout.ownStat.path.empty() || !layout.hierarchicalLimitAsDiscovered) {
+    if (!layout.watchCacheFall) {
         return;  // no limit anywhere up: nothing hidden binds
     }
     const FileText text = layout.ownStat.read();
