@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,60 @@ TEST(PlanInCgroup, NamesTheLocksHolderAndReportsTheRunsWait) {
     EXPECT_EQ(jsonMember(json, "gave_up"), "false") << json;
     EXPECT_EQ(jsonMember(json, "holder_pid"), std::to_string(holder)) << json;
     EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+// A group of the test's own below the limited one, removed (empty) when the
+// object goes, before the limited group is.
+class ChildGroup {
+public:
+    ChildGroup(const test_support::MemoryCgroup& parent, const std::string& name) : path_(parent.path() + "/" + name) {
+        made_ = ::mkdir(path_.c_str(), 0755) == 0;
+    }
+    ~ChildGroup() {
+        if (made_) {
+            ::rmdir(path_.c_str());
+        }
+    }
+    ChildGroup(const ChildGroup&) = delete;
+    ChildGroup& operator=(const ChildGroup&) = delete;
+    bool made() const { return made_; }
+    std::string procsFile() const { return path_ + "/cgroup.procs"; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+// A container below a limited parent it cannot see (a cgroup namespace of its
+// own, the memory controller mounted afresh): the parent's other groups use
+// its room unseen, so the plan calls the room unknown instead of taking the
+// parent's limit less the container's usage for it, and never says a run
+// evicts nothing.
+TEST(PlanInCgroup, CallsTheRoomBelowAHiddenParentUnknown) {
+    std::string whyNot;
+    const auto parent = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!parent) {
+        GTEST_SKIP() << whyNot;
+    }
+    const ChildGroup container(*parent, "container");
+    ASSERT_TRUE(container.made());
+    const bool v1 = parent->version() == test_support::MemoryCgroup::Version::v1;
+    ChildSpec spec;
+    spec.executable = kPlanPath;
+    spec.cgroupProcsFile = container.procsFile();
+    spec.cgroupView = CgroupView::kNewNamespaceFreshMount;
+    spec.freshCgroupMount = {parent->mountPoint(), v1 ? "cgroup" : "cgroup2", v1 ? "memory" : ""};
+    const ProcessOutcome outcome = runChild(spec, kRunBound);
+    ASSERT_EQ(outcome.setupError, "");
+    ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    const std::string& text = outcome.standardOutput;
+    EXPECT_NE(text.find("\nroom            unknown: the groups above "), std::string::npos) << text;
+    EXPECT_EQ(text.find("evicts nothing"), std::string::npos) << text;
+    spec.arguments = {"--json"};
+    const ProcessOutcome json = runChild(spec, kRunBound);
+    const auto room = jsonMember(json.standardOutput, "room_unknown");
+    ASSERT_TRUE(room) << json.standardOutput;
+    EXPECT_NE(*room, "null") << json.standardOutput;
 }
 
 struct CommandLineCase {
