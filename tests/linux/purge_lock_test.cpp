@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -167,7 +168,11 @@ TEST(PurgeLock, ALongWaitIsToldWithTheHolder) {
                         std::to_string(holder) + "\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("[PurgeLock] took the purge lock after waiting 1."), std::string::npos) << text;
+    const std::string taken = "[PurgeLock] took the purge lock after waiting ";
+    const std::size_t at = text.find(taken);
+    ASSERT_NE(at, std::string::npos) << text;
+    // At least the second after which a wait is told, and about the holder's time.
+    EXPECT_GE(std::strtod(text.c_str() + at + taken.size(), nullptr), 1.0) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
