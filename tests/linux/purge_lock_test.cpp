@@ -703,6 +703,10 @@ TEST_F(LockPaths, OneArenaAtATimeWhoeverOwnsTheFile) {
          Made::kByAnotherUserForAll, Then::kReplacesForAll},
         {"root, the owner puts a file readable by itself alone in its place, a user", Who::kRoot, Who::kUser,
          Made::kByAnotherUserForAll, Then::kReplacesForItself},
+        {"a user, the owner puts a file readable by itself alone in its place, a user", Who::kUser, Who::kUser,
+         Made::kByAnotherUserForAll, Then::kReplacesForItself},
+        {"root, the owner unlinks the file, root", Who::kRoot, Who::kRoot, Made::kByAnotherUserForAll,
+         Then::kUnlinks},
     };
     struct Outcome {
         bool held = false;
