@@ -126,7 +126,8 @@ bool takeLock(const PurgeLockFiles& files, std::chrono::steady_clock::time_point
         std::vector<LockFile> held;
         bool settled = true;
         for (LockFile& file : opened.files) {
-            if (sleptUntilSettled(file)) {
+            // Only the running user may replace a file under the owner's rule.
+            if (!files.ownersOnly && sleptUntilSettled(file)) {
                 settled = false;
                 break;  // the paths are looked at anew
             }

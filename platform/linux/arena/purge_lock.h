@@ -62,8 +62,8 @@ std::vector<PurgeLockFiles> purgeLocksOfThisUser();
 class PurgeLock {
 public:
     // Takes purgeLocksOfThisUser(), waiting while another process holds one,
-    // for kMaxWait in all at most; a file changed less than kSettle ago is
-    // locked only once that time is out. The arenas of one process share the
+    // for kMaxWait in all at most; a shared file changed less than kSettle
+    // ago is locked only once that time is out. The arenas of one process share the
     // process's hold, which a keeper thread keeps on the paths until the last
     // of them goes; a hold whose keeper cannot start is not had.
     PurgeLock();
