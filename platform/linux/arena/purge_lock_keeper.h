@@ -23,7 +23,6 @@
 
 #include "arena/purge_lock.h"
 #include "arena/purge_lock_files.h"
-#include "io/unique_fd.h"
 #include "threads/sized_thread.h"
 
 namespace platform {
