@@ -7,7 +7,9 @@
 //
 // The names follow the calls the system was first written against, so that each
 // line of the system reads like the step it performs. Every function here
-// returns its failure; none of them throws, and none of them logs except NSLog.
+// returns its failure; none of them throws, and none of them logs except NSLog
+// and malloc_create_zone, which says so when it waits a second or more for
+// another run's purge lock.
 #pragma once
 
 #include <cstddef>

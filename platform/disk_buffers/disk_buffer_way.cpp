@@ -3,12 +3,12 @@
 #include "disk_buffer_way.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "io/unique_fd.h"
 #include "memory/file_text.h"
+#include "memory/cgroup_namespace.h"
 
 namespace platform::disk_buffers {
 
@@ -16,10 +16,6 @@ namespace {
 
 using memory::CgroupFinding;
 using memory::CgroupVersion;
-
-// The kernel numbers its initial namespaces with fixed inodes
-// (include/linux/proc_ns.h): PROC_CGROUP_INIT_INO.
-constexpr ino_t kInitialCgroupNamespaceInode = 0xEFFFFFFBu;
 
 DiskBufferWayChoice hostWide(std::string reason) {
     return {DiskBufferWay::hostWideDrop, "", std::move(reason)};
@@ -88,28 +84,12 @@ DiskBufferWayChoice chooseDiskBufferWay(const memory::CgroupDiscovery& discovery
             "a limit applies: this run's own group's file cache"};
 }
 
-ScopeProbes probeScope(const memory::CgroupDiscovery& discovery, const std::string& procRoot) {
+ScopeProbes probeScope(const memory::CgroupDiscovery& discovery) {
     ScopeProbes probes;
-    struct stat namespaceStatus {};
-    probes.initialCgroupNamespace = ::stat(joinPath(procRoot, "proc/self/ns/cgroup").c_str(), &namespaceStatus) == 0 &&
-                                    namespaceStatus.st_ino == kInitialCgroupNamespaceInode;
-
-    const FileText cgroups = readFileText(joinPath(procRoot, "proc/self/cgroup"));
-    if (cgroups.error == 0 && !cgroups.text.empty()) {
-        probes.rootGroup = true;
-        std::size_t start = 0;
-        while (start < cgroups.text.size()) {
-            std::size_t end = cgroups.text.find('\n', start);
-            if (end == std::string::npos) {
-                end = cgroups.text.size();
-            }
-            const std::string_view line(cgroups.text.data() + start, end - start);
-            if (!line.empty() && !line.ends_with(":/")) {
-                probes.rootGroup = false;
-            }
-            start = end + 1;
-        }
-    }
+    // The discovery's own answers, read once: the way and the reading never
+    // disagree on where the process is.
+    probes.initialCgroupNamespace = discovery.cgroupNamespace == memory::CgroupNamespace::initial;
+    probes.rootGroup = discovery.rootGroup;
 
     if (discovery.finding == CgroupFinding::limited && discovery.limiting &&
         discovery.limiting->version == CgroupVersion::v2) {

@@ -19,10 +19,10 @@ enum class DiskBufferWay {
 
 // What the choice needs beyond the discovery, read by probeScope.
 struct ScopeProbes {
-    // /proc/self/ns/cgroup is the kernel's initial cgroup namespace: the
-    // cgroup paths this process sees are the host's.
+    // The discovery found the kernel's initial cgroup namespace: the cgroup
+    // paths this process sees are the host's. An unknown answer is false.
     bool initialCgroupNamespace = false;
-    // /proc/self/cgroup names the root group "/" on every line.
+    // The discovery read /proc/self/cgroup naming the root group "/" on every line.
     bool rootGroup = false;
     // The run's own group's memory.reclaim opens for writing (v2 only).
     bool reclaimWritable = false;
@@ -36,9 +36,9 @@ struct DiskBufferWayChoice {
 
 DiskBufferWayChoice chooseDiskBufferWay(const memory::CgroupDiscovery& discovery, const ScopeProbes& probes);
 
-// The probes for this process: procRoot's proc/self files, and its own
-// group's memory.reclaim when the discovery found a v2 limit.
-ScopeProbes probeScope(const memory::CgroupDiscovery& discovery, const std::string& procRoot = "/");
+// The probes for this process: the discovery's answers on its namespace and
+// group, and its own group's memory.reclaim when the discovery found a v2 limit.
+ScopeProbes probeScope(const memory::CgroupDiscovery& discovery);
 
 // "host-wide drop", "group reclaim" or "none".
 const char* diskBufferWayName(DiskBufferWay way);

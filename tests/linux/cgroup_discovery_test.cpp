@@ -460,6 +460,7 @@ TEST(CgroupDiscovery, FindsTheLimitingGroupInEveryLayoutOrFailsClosed) {
         for (const auto& [path, text] : c.files) {
             tree.write(path, text);
         }
+        inTheInitialCgroupNamespace(tree);
         const CgroupDiscovery found = platform::memory::discoverMemoryCgroup(tree.root(), tree.root());
         EXPECT_EQ(found.finding, c.finding) << describeDiscovery(found);
         const bool failure = c.finding == CgroupFinding::viewAboveNamespace ||
@@ -491,6 +492,7 @@ TEST(CgroupDiscovery, SaysHowTheGroupWasFoundOrWhyNot) {
         for (const auto& [path, text] : c.files) {
             tree.write(path, text);
         }
+        inTheInitialCgroupNamespace(tree);
         const std::string line = describeDiscovery(platform::memory::discoverMemoryCgroup(tree.root(), tree.root()));
         SCOPED_TRACE(std::string(c.why) + ": " + line);
         switch (c.finding) {

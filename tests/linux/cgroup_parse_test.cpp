@@ -5,6 +5,7 @@
 
 #include "memory/cgroup_discovery.h"
 #include "memory/cgroup_memory.h"
+#include "memory/cgroup_namespace.h"
 #include "fixture_files.h"
 
 namespace {
@@ -27,6 +28,7 @@ TEST(ProcessCgroupsParse, FindsTheMemoryGroupOfEitherVersion) {
         std::string text;
         std::optional<std::string> v1MemoryPath;
         std::optional<std::string> v2Path;
+        bool everyGroupIsTheRoot = false;
     };
     const Case cases[] = {
         {"v1 machine (hybrid: a bare 0:: line too)", fixtureText("self_cgroup.v1"),
@@ -35,6 +37,9 @@ TEST(ProcessCgroupsParse, FindsTheMemoryGroupOfEitherVersion) {
         {"memory shares a hierarchy with other controllers", "5:cpu,memory,pids:/box\n", "/box", std::nullopt},
         {"a named hierarchy is no memory controller", "1:name=memory:/x\n", std::nullopt, std::nullopt},
         {"a path with a colon in it", "4:memory:/a:b\n", "/a:b", std::nullopt},
+        {"the root group on every line", "4:memory:/\n1:name=systemd:/\n0::/\n", "/", "/", true},
+        {"the root memory group, a slice of another controller", "4:memory:/\n3:cpu:/user.slice\n", "/",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -42,6 +47,28 @@ TEST(ProcessCgroupsParse, FindsTheMemoryGroupOfEitherVersion) {
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(parsed->v1MemoryPath, c.v1MemoryPath);
         EXPECT_EQ(parsed->v2Path, c.v2Path);
+        EXPECT_EQ(parsed->everyGroupIsTheRoot, c.everyGroupIsTheRoot);
+    }
+}
+
+// The link's text names the namespace by its inode; the initial one's is fixed.
+TEST(CgroupNamespaceParse, OnlyTheInitialNamespacesInodeIsTheInitialNamespace) {
+    using platform::memory::CgroupNamespace;
+    struct Case {
+        const char* link;
+        CgroupNamespace answer;
+    };
+    const Case cases[] = {
+        {"cgroup:[4026531835]", CgroupNamespace::initial},
+        {"cgroup:[4026532711]", CgroupNamespace::other},
+        {"cgroup:[]", CgroupNamespace::unknown},
+        {"cgroup:[4026531835", CgroupNamespace::unknown},
+        {"mnt:[4026531835]", CgroupNamespace::unknown},
+        {"cgroup:[0x4026531835]", CgroupNamespace::unknown},
+        {"", CgroupNamespace::unknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::memory::parseCgroupNamespaceLink(c.link), c.answer) << '"' << c.link << '"';
     }
 }
 

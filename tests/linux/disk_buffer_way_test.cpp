@@ -16,6 +16,7 @@
 
 #include "disk_buffers/disk_buffer_way.h"
 #include "disk_buffers/group_reclaim.h"
+#include "memory/cgroup_discovery.h"
 #include "dead_fuse_mount.h"
 
 namespace fs = std::filesystem;
@@ -214,26 +215,75 @@ TEST_F(GroupFolder, FailsWithoutItsControlsAndAsksForNothingWithoutCache) {
     EXPECT_EQ(platform::disk_buffers::reclaimGroupFileCache(folder_), EINVAL);
 }
 
-TEST_F(GroupFolder, ProbesFindTheRootGroupAndAWritableReclaim) {
-    fs::create_directories(folder_ / "proc/self");
-    write("proc/self/cgroup", "0::/\n");
+// The root group and the namespace come from the discovery, read once (the
+// table below reads them from /proc and cgroup texts).
+TEST_F(GroupFolder, ProbesFindAWritableReclaimAndTakeTheDiscoverysAnswers) {
     CgroupDiscovery discovery = discovered(CgroupFinding::limited);
     // The limiting parent's memory.reclaim is not the one the way writes.
     fs::create_directories(folder_ / "parent");
     std::ofstream(folder_ / "parent/memory.reclaim") << "";
     discovery.limiting->path = (folder_ / "parent").string();
     discovery.groupDirectory = folder_.string();
-    EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).reclaimWritable);
+    EXPECT_FALSE(platform::disk_buffers::probeScope(discovery).reclaimWritable);
     write("memory.reclaim", "");
-    ScopeProbes probes = platform::disk_buffers::probeScope(discovery, folder_);
+    ScopeProbes probes = platform::disk_buffers::probeScope(discovery);
     EXPECT_TRUE(probes.reclaimWritable);
-    EXPECT_TRUE(probes.rootGroup);
-    EXPECT_FALSE(probes.initialCgroupNamespace) << "a fixture has no namespace file";
+    EXPECT_FALSE(probes.rootGroup);
+    EXPECT_FALSE(probes.initialCgroupNamespace) << "an unknown namespace is not the initial one";
 
-    write("proc/self/cgroup", "12:memory:/\n11:cpu:/user.slice\n");
-    EXPECT_FALSE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
-    write("proc/self/cgroup", "12:memory:/\n0::/\n");
-    EXPECT_TRUE(platform::disk_buffers::probeScope(discovery, folder_).rootGroup);
+    discovery.rootGroup = true;
+    discovery.cgroupNamespace = platform::memory::CgroupNamespace::initial;
+    probes = platform::disk_buffers::probeScope(discovery);
+    EXPECT_TRUE(probes.rootGroup);
+    EXPECT_TRUE(probes.initialCgroupNamespace);
+}
+
+// Whether this process sees the kernel's own cgroup tree has one answer, read
+// once: the discovery's (groups above hidden or not) and the disk-buffer way's
+// (the host is the scope of a root group or not). Only a namespace shown to be
+// the initial one counts as it; an answer that cannot be read never does.
+TEST_F(GroupFolder, TheInitialNamespaceAndTheRootGroupHaveOneAnswer) {
+    struct Row {
+        const char* name;
+        const char* namespaceLink;  // nullptr: no proc/self/ns/cgroup; "": a plain file there
+        const char* cgroups;
+        bool initial;
+        bool rootGroup;
+    };
+    const Row rows[] = {
+        {"the initial namespace, the root group", "cgroup:[4026531835]", "0::/\n", true, true},
+        {"another namespace", "cgroup:[4026532711]", "0::/\n", false, true},
+        {"no namespace file", nullptr, "0::/\n", false, true},
+        {"something else at its place", "", "0::/\n", false, true},
+        {"junk in the link", "cgroup:[]", "0::/\n", false, true},
+        {"the initial namespace, a slice on another controller", "cgroup:[4026531835]",
+         "12:memory:/\n11:cpu:/user.slice\n0::/\n", true, false},
+        {"the initial namespace, every controller at the root", "cgroup:[4026531835]", "12:memory:/\n0::/\n", true,
+         true},
+        {"the initial namespace, junk in /proc/self/cgroup", "cgroup:[4026531835]", "junk\n", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder_ / "proc");
+        fs::create_directories(folder_ / "proc/self/ns");
+        write("proc/self/cgroup", row.cgroups);
+        // No mounts: the discovery ends without the group's directory.
+        write("proc/self/mountinfo", "");
+        if (row.namespaceLink != nullptr && *row.namespaceLink != '\0') {
+            fs::create_symlink(row.namespaceLink, folder_ / "proc/self/ns/cgroup");
+        } else if (row.namespaceLink != nullptr) {
+            write("proc/self/ns/cgroup", "");
+        }
+        const CgroupDiscovery discovery = platform::memory::discoverMemoryCgroup(folder_.string(), folder_.string());
+        const ScopeProbes probes = platform::disk_buffers::probeScope(discovery);
+        EXPECT_EQ(discovery.parentsHidden, !row.initial);
+        EXPECT_EQ(probes.initialCgroupNamespace, row.initial);
+        EXPECT_EQ(probes.rootGroup, row.rootGroup);
+        // Without a memory mount in sight a group below the root fails, and
+        // only the initial namespace's root group has the host for its scope.
+        const bool hostWide = chooseDiskBufferWay(discovery, probes).way == DiskBufferWay::hostWideDrop;
+        EXPECT_EQ(hostWide, row.initial && row.rootGroup) << platform::memory::describeDiscovery(discovery);
+    }
 }
 
 // A flush that opens a mount whose daemon never answers (a FUSE or network

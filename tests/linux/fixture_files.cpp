@@ -1,6 +1,8 @@
 // This folder's fixture files and throw-away /proc and cgroup trees.
 #include "fixture_files.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +16,14 @@ std::string fixtureText(const std::string& name) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+void inTheInitialCgroupNamespace(const FixtureTree& tree) {
+    struct stat status {};
+    const std::string path = tree.root() + "/proc/self/ns/cgroup";
+    if (::lstat(path.c_str(), &status) != 0) {
+        tree.link("proc/self/ns/cgroup", kInitialCgroupNamespaceLink);
+    }
 }
 
 }  // namespace linux_test

@@ -128,6 +128,7 @@ protected:
         for (const auto& [path, text] : files) {
             tree.write(path, text);
         }
+        inTheInitialCgroupNamespace(tree);
     }
 };
 

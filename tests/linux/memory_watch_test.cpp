@@ -18,6 +18,7 @@
 #include "cgroup_child.h"
 #include "fixture_files.h"
 #include "memory/memory_state.h"
+#include "memory/cgroup_discovery.h"
 #include "memory/state_reading.h"
 #include "memory/memory_watch.h"
 #include "skip.h"
@@ -441,11 +442,129 @@ TEST(MemoryWatch, FollowsTheLimitAboveTheMountOnV1) {
     EXPECT_EQ(opening.watch->read().state.cgroup->limitBytes, 536870912u);
 }
 
-// A v2 group below groups it cannot see, nothing in sight limiting it: the
-// host's counts are only an upper bound, and stall in the top group while the
-// host has room is a limit above reclaiming. From the first such look on,
-// every reading leaves no room, so the guard gives back and the arena
-// refuses blocks. Stall while the host itself is short is the host's.
+// The limit above the mount changes in every layout, whichever limit the run
+// chose: a hidden parent lowered below a limit in sight, or below nothing in
+// sight, is seen at the next look at the limits.
+TEST(MemoryWatch, FollowsTheLimitAboveTheMountOnV1WhicheverLimitWasChosen) {
+    const auto statUnder = [](std::uint64_t limitBytes) {
+        return statV1(0) + "hierarchical_memory_limit " + std::to_string(limitBytes) + "\n";
+    };
+    constexpr std::uint64_t kNoLimit = 9223372036854771712u;
+    struct Case {
+        const char* why;
+        std::uint64_t limitInSightBytes;  // kNoLimit: none
+        std::uint64_t hierarchicalBefore;
+    };
+    const Case cases[] = {
+        {"under a 2 GiB limit in sight", 2 * kGiB, 2 * kGiB},
+        {"with no limit in sight", kNoLimit, kNoLimit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        for (const auto& [path, text] :
+             Files{{"proc/meminfo", fixtureText("meminfo.swap")},
+                   {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"},
+                   {"proc/self/ns/cgroup", ""},
+                   {"proc/self/cgroup", "4:memory:/\n0::/\n"},
+                   {"proc/self/mountinfo", "33 22 0:29 / /cg rw - cgroup cgroup rw,memory\n"},
+                   {"cg/cgroup.procs", ""},
+                   {"cg/memory.limit_in_bytes", std::to_string(c.limitInSightBytes) + "\n"},
+                   {"cg/memory.usage_in_bytes", "268435456\n"},
+                   {"cg/memory.stat", statUnder(c.hierarchicalBefore)}}) {
+            tree.write(path, text);
+        }
+        const MemoryRoots roots{tree.root(), tree.root()};
+        const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::microseconds(0));
+        ASSERT_EQ(opening.error, 0);
+        const MemoryReading before = opening.watch->read();
+        ASSERT_EQ(before.error, 0);
+        ASSERT_EQ(before.state.cgroup.has_value(), c.limitInSightBytes != kNoLimit);
+        tree.write("cg/memory.stat", statUnder(512 * kMiB));
+        const MemoryReading lowered = opening.watch->read();
+        ASSERT_EQ(lowered.error, 0);
+        ASSERT_TRUE(lowered.state.cgroup.has_value()) << "the lowered limit above is not seen";
+        EXPECT_EQ(lowered.state.cgroup->limitBytes, 512 * kMiB);
+        EXPECT_EQ(lowered.state.cgroup->limitSource, platform::memory::CgroupLimitSource::hierarchicalLimit);
+    }
+}
+
+// v1 below hidden groups: a parent up there may bind (its own limit, or one
+// its other groups have nearly used), and its room is unknown. The sign the
+// run can see is its group's cache falling while the host has room and every
+// limit in sight is far: from the first such look on, no room at all.
+TEST(MemoryWatch, LeavesNoRoomOnceItsCacheFallsBelowAHiddenV1Parent) {
+    const auto statWith = [](std::uint64_t cacheBytes, std::optional<std::uint64_t> hierarchicalBytes) {
+        return statV1(cacheBytes) + "hierarchical_memory_limit " +
+               std::to_string(hierarchicalBytes.value_or(9223372036854771712u)) + "\n";
+    };
+    constexpr std::uint64_t kNoLimit = 9223372036854771712u;
+    const std::string roomyHost = fixtureText("meminfo.swap");
+    const std::string shortHost = replaceLine(roomyHost, "MemFree:", "MemFree:           60000 kB");
+    struct Case {
+        const char* why;
+        std::string meminfo;
+        std::uint64_t limitInSightBytes;  // kNoLimit: none
+        std::uint64_t usageBytes;
+        std::optional<std::uint64_t> hierarchicalBytes;
+        std::vector<std::uint64_t> cacheBytes;  // the group's, one per reading, each reading looking
+        bool expectedSign;
+    };
+    const Case cases[] = {
+        {"a hidden 1 GiB parent, the cache standing", roomyHost, kNoLimit, 512 * kMiB, kGiB,
+         {400 * kMiB, 400 * kMiB, 401 * kMiB}, false},
+        {"a hidden 1 GiB parent, the cache falling", roomyHost, kNoLimit, 512 * kMiB, kGiB,
+         {400 * kMiB, 400 * kMiB, 392 * kMiB}, true},
+        {"a limit in sight far above, which a hidden parent may undercut", roomyHost, 8 * kGiB, 512 * kMiB, 8 * kGiB,
+         {400 * kMiB, 400 * kMiB, 392 * kMiB}, true},
+        {"the host's own reclaim", shortHost, kNoLimit, 512 * kMiB, kGiB, {400 * kMiB, 300 * kMiB, 200 * kMiB},
+         false},
+        // 60 MiB of room under 2 GiB: within four margins (20 MiB each).
+        {"the limit in sight's own reclaim, its usage near it", roomyHost, 2 * kGiB, 2 * kGiB - 60 * kMiB, 2 * kGiB,
+         {400 * kMiB, 300 * kMiB, 200 * kMiB}, false},
+        {"no limit anywhere up: nothing hidden binds", roomyHost, kNoLimit, 512 * kMiB, std::nullopt,
+         {400 * kMiB, 300 * kMiB, 200 * kMiB}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureTree tree;
+        for (const auto& [path, text] :
+             Files{{"proc/meminfo", c.meminfo},
+                   {"proc/zoneinfo", "Node 0, zone   Normal\n        low      12000\n"},
+                   {"proc/self/ns/cgroup", ""},
+                   {"proc/self/cgroup", "4:memory:/\n0::/\n"},
+                   {"proc/self/mountinfo", "33 22 0:29 / /cg rw - cgroup cgroup rw,memory\n"},
+                   {"cg/cgroup.procs", ""},
+                   {"cg/memory.limit_in_bytes", std::to_string(c.limitInSightBytes) + "\n"},
+                   {"cg/memory.usage_in_bytes", std::to_string(c.usageBytes) + "\n"},
+                   {"cg/memory.stat", statWith(c.cacheBytes.front(), c.hierarchicalBytes)}}) {
+            tree.write(path, text);
+        }
+        const MemoryRoots roots{tree.root(), tree.root()};
+        const auto opening = MemoryWatch::open(roots, kPageBytes, std::chrono::microseconds(0));
+        ASSERT_EQ(opening.error, 0);
+        MemoryReading reading;
+        for (const std::uint64_t cache : c.cacheBytes) {
+            tree.write("cg/memory.stat", statWith(cache, c.hierarchicalBytes));
+            reading = opening.watch->read();
+            ASSERT_EQ(reading.error, 0);
+        }
+        EXPECT_EQ(reading.state.reclaimAboveSeen, c.expectedSign);
+        EXPECT_EQ(platform::memory::safeArenaBytes(reading.state) == 0, c.expectedSign);
+        // The plan says the room is unknown wherever the watch looks for this sign.
+        const auto discovery = platform::memory::discoverMemoryCgroup(tree.root(), tree.root());
+        EXPECT_EQ(platform::memory::whyTheRoomIsUnknown(discovery).empty(), !c.hierarchicalBytes.has_value());
+    }
+}
+
+// A v2 group below groups it cannot see: what is in sight is only an upper
+// bound, whether a limit is in sight or not (a container's memory.max of 8 GiB
+// below a hidden 1 GiB slice), and stall in the top group while the host has
+// room and the group in sight is far from its own limit is a limit above
+// reclaiming. From the first such look on, every reading leaves no room, so
+// the guard gives back and the arena refuses blocks. Stall while the host
+// itself is short is the host's; stall near the limit in sight is that
+// limit's own.
 TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
     const auto pressure = [](std::uint64_t someMicroseconds) {
         return "some avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(someMicroseconds) +
@@ -456,14 +575,23 @@ TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
         std::string meminfo;
         std::vector<std::uint64_t> stallTotals;  // one per reading, each reading looking
         bool expectedSign;
+        std::string memoryMax = "max\n";  // the top group's, in sight
+        std::string memoryCurrent = "1073741824\n";
     };
     const std::string roomyHost = fixtureText("meminfo.swap");
     const std::string shortHost = replaceLine(roomyHost, "MemFree:", "MemFree:           60000 kB");
+    const std::string eightGiB = std::to_string(8 * kGiB) + "\n";
     const Case cases[] = {
         {"no stall", roomyHost, {1000, 1000, 1000}, false},
         {"a short stall (a huge page compacted)", roomyHost, {1000, 1400, 1900}, false},
         {"a millisecond of stall between two looks", roomyHost, {1000, 1200, 2200}, true},
         {"the stall of the host's own reclaim", shortHost, {1000, 9000, 20000}, false},
+        {"a limit in sight far above the usage, and a millisecond of stall", roomyHost, {1000, 1200, 2200}, true,
+         eightGiB},
+        {"a limit in sight far above the usage, no stall", roomyHost, {1000, 1000, 1000}, false, eightGiB},
+        // 200 MiB of room: within four margins (82 MiB each) of the limit in sight.
+        {"the stall of the limit in sight, its usage near it", roomyHost, {1000, 9000, 20000}, false, eightGiB,
+         std::to_string(8 * kGiB - 200 * kMiB) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -475,8 +603,10 @@ TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
                                               {"proc/self/mountinfo", "32 22 0:28 / /cg rw - cgroup2 cgroup2 rw\n"},
                                               {"cg/cgroup.procs", ""},
                                               {"cg/cgroup.controllers", "memory\n"},
-                                              {"cg/memory.max", "max\n"},
+                                              {"cg/memory.max", c.memoryMax},
                                               {"cg/memory.high", "max\n"},
+                                              {"cg/memory.current", c.memoryCurrent},
+                                              {"cg/memory.stat", statV2(0)},
                                               {"cg/memory.pressure", pressure(c.stallTotals.front())}}) {
             tree.write(path, text);
         }
@@ -488,7 +618,8 @@ TEST(MemoryWatch, LeavesNoRoomOnceALimitAboveReclaims) {
             tree.write("cg/memory.pressure", pressure(total));
             reading = opening.watch->read();
             ASSERT_EQ(reading.error, 0);
-            ASSERT_FALSE(reading.state.cgroup.has_value()) << "the host's counts, as the upper bound";
+            ASSERT_EQ(reading.state.cgroup.has_value(), c.memoryMax != "max\n")
+                << "the host's counts, as the upper bound, where nothing in sight limits";
         }
         EXPECT_EQ(reading.state.reclaimAboveSeen, c.expectedSign);
         EXPECT_EQ(platform::memory::bytesBeforeHalfMargin(reading.state) == 0, c.expectedSign);

@@ -5,14 +5,18 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "arena/purge_lock.h"
+#include "arena/purge_lock_holder.h"
 #include "dead_fuse_mount.h"
 
 namespace {
@@ -46,6 +51,7 @@ public:
     ScratchLock& operator=(const ScratchLock&) = delete;
 
     platform::PurgeLockFiles files() const { return {paths_, false}; }
+    const std::string& path() const { return path_; }
 
 private:
     std::string folder_;
@@ -88,6 +94,86 @@ TEST(PurgeLock, ASecondProcessWaitsUntilTheFirstLetsGo) {
     EXPECT_TRUE(lock.held());
     // Well above scheduling noise, and bounded by the holder's lifetime.
     EXPECT_GE(waited, kChildHold / 2);
+}
+
+// The holder ramsweep-plan and a waiting run name, from the kernel's table.
+TEST(PurgeLockHolder, IsReadFromTheKernelsTableOfLocks) {
+    const dev_t device = ::makedev(0xfd, 0x01);
+    struct Row {
+        const char* name;
+        const char* table;
+        std::optional<long> holder;
+    };
+    const Row rows[] = {
+        {"the holder's line", "1: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF\n", 4242},
+        {"beside other locks", "1: POSIX  ADVISORY  WRITE 17 fd:01:123456 0 EOF\n"
+                               "2: FLOCK  ADVISORY  WRITE 99 fd:01:654321 0 EOF\n"
+                               "3: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF\n", 4242},
+        {"a waiter is no holder", "1: -> FLOCK  ADVISORY  WRITE 5 fd:01:123456 0 EOF\n", std::nullopt},
+        {"another device", "1: FLOCK  ADVISORY  WRITE 4242 fd:02:123456 0 EOF\n", std::nullopt},
+        // A holder in another pid namespace shows as 0 or -1.
+        {"a holder this namespace cannot see", "1: FLOCK  ADVISORY  WRITE 0 fd:01:123456 0 EOF\n", std::nullopt},
+        {"junk", "1: FLOCK  ADVISORY  WRITE x42 fd:01:123456 0 EOF\n", std::nullopt},
+        {"no line end, no table", "", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(platform::flockHolderIn(row.table, device, 123456), row.holder);
+    }
+}
+
+// A run that waits long for the lock says so, with the holder, and how long
+// it waited; a run that takes it at once writes nothing.
+TEST(PurgeLock, ALongWaitIsToldWithTheHolder) {
+    const ScratchLock scratch;
+    constexpr auto kLongHold = 1500ms;
+    int ready[2];
+    int log[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(log), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const platform::PurgeLock lock(scratch.files());
+        const char held = lock.held() ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        std::this_thread::sleep_for(kLongHold);
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+    const pid_t waiter = ::fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+        ::dup2(log[1], STDERR_FILENO);
+        { const platform::PurgeLock lock(scratch.files()); }
+        { const platform::PurgeLock lock(scratch.files()); }  // at once: no line
+        ::_exit(0);
+    }
+    ::close(log[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(log[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    for (const pid_t pid : {holder, waiter}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    ::close(log[0]);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_NE(text.find("[PurgeLock] waiting for the purge lock " + scratch.path() + ", held by process " +
+                        std::to_string(holder) + "\n"),
+              std::string::npos)
+        << text;
+    const std::string taken = "[PurgeLock] took the purge lock after waiting ";
+    const std::size_t at = text.find(taken);
+    ASSERT_NE(at, std::string::npos) << text;
+    // At least the second after which a wait is told, and about the holder's time.
+    EXPECT_GE(std::strtod(text.c_str() + at + taken.size(), nullptr), 1.0) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 TEST(PurgeLock, ArenasOfOneProcessShareItsHold) {
@@ -583,6 +669,120 @@ TEST_F(LockPaths, RootWaitsForAUserHoldingALaterSharedFile) {
     ::close(ready[1]);
     EXPECT_TRUE(lock.held());
     EXPECT_GE(waited, kChildHold / 2);
+}
+
+// Whoever made the shared file, and whatever its owner does with it while a
+// run holds it (the sticky bit lets the owner unlink or replace it), a run
+// that starts then waits for the one that holds the lock.
+TEST_F(LockPaths, OneArenaAtATimeWhoeverOwnsTheFile) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "runs as root and as another user need root";
+    }
+    enum class Who { kRoot, kUser };
+    // Who made the file at /run/lock before the first run.
+    enum class Made { kByTheFirstRun, kByAnotherUserForItself, kByAnotherUserForAll };
+    // What the file's owner does while the first run holds it.
+    enum class Then { kNothing, kUnlinks, kReplacesForAll, kReplacesForItself };
+    struct Row {
+        const char* name;
+        Who first;
+        Who second;
+        Made made;
+        Then then;
+    };
+    const Row rows[] = {
+        {"root, then a user beside a file readable by its owner alone", Who::kRoot, Who::kUser,
+         Made::kByAnotherUserForItself, Then::kNothing},
+        {"a user, then root beside a file readable by its owner alone", Who::kUser, Who::kRoot,
+         Made::kByAnotherUserForItself, Then::kNothing},
+        {"a user, the owner unlinks the file, a user", Who::kUser, Who::kUser, Made::kByTheFirstRun, Then::kUnlinks},
+        {"a user, the owner unlinks the file, root", Who::kUser, Who::kRoot, Made::kByTheFirstRun, Then::kUnlinks},
+        {"root, the owner unlinks the file, a user", Who::kRoot, Who::kUser, Made::kByAnotherUserForAll,
+         Then::kUnlinks},
+        {"a user, the owner puts a new file in its place, a user", Who::kUser, Who::kUser,
+         Made::kByAnotherUserForAll, Then::kReplacesForAll},
+        {"root, the owner puts a file readable by itself alone in its place, a user", Who::kRoot, Who::kUser,
+         Made::kByAnotherUserForAll, Then::kReplacesForItself},
+        {"a user, the owner puts a file readable by itself alone in its place, a user", Who::kUser, Who::kUser,
+         Made::kByAnotherUserForAll, Then::kReplacesForItself},
+        {"root, the owner unlinks the file, root", Who::kRoot, Who::kRoot, Made::kByAnotherUserForAll,
+         Then::kUnlinks},
+    };
+    struct Outcome {
+        bool held = false;
+        std::int64_t waitedMs = -1;
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path base = scratch_ / std::to_string(n++);
+        const LockFolder run(base / "run", Plant::kNothing);
+        const LockFolder runLock(base / "run-lock",
+                                 row.made == Made::kByTheFirstRun ? Plant::kNothing : Plant::kOtherUsersFile);
+        if (row.made == Made::kByAnotherUserForItself) {
+            ASSERT_EQ(::chmod(runLock.lockPath().c_str(), 0600), 0);
+        }
+        const LockFolder tmp(base / "tmp", Plant::kNothing);
+        const LockPathList own({run.lockPath()});
+        const LockPathList shared({runLock.lockPath(), tmp.lockPath()});
+        // A run in a child: takes the lock, reports, holds it for hold, exits.
+        const auto startRun = [&](Who who, int reportFd, std::chrono::milliseconds hold) {
+            const pid_t pid = ::fork();
+            if (pid != 0) {
+                return pid;
+            }
+            if (who == Who::kUser && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                                      ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+                ::_exit(3);
+            }
+            const platform::PurgeLockFiles roots[] = {{own.span(), true, false}, {shared.span(), false, true}};
+            const platform::PurgeLockFiles users[] = {{shared.span(), false, false}};
+            const auto start = Clock::now();
+            const platform::PurgeLock lock(who == Who::kRoot ? std::span<const platform::PurgeLockFiles>(roots)
+                                                             : std::span<const platform::PurgeLockFiles>(users));
+            const Outcome outcome{lock.held(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   Clock::now() - start).count()};
+            if (::write(reportFd, &outcome, sizeof outcome) != sizeof outcome) {
+                ::_exit(3);
+            }
+            std::this_thread::sleep_for(hold);
+            ::_exit(0);
+        };
+        int reports[2];
+        ASSERT_EQ(::pipe(reports), 0);
+        const pid_t first = startRun(row.first, reports[1], kChildHold);
+        ASSERT_GT(first, 0);
+        Outcome firstOutcome;
+        ASSERT_EQ(::read(reports[0], &firstOutcome, sizeof firstOutcome), static_cast<ssize_t>(sizeof firstOutcome));
+        ASSERT_TRUE(firstOutcome.held);
+        const fs::path lock = runLock.lockPath();
+        if (row.then == Then::kUnlinks) {
+            ASSERT_EQ(::unlink(lock.c_str()), 0);
+        } else if (row.then != Then::kNothing) {
+            const fs::path next = runLock.path() / "next";
+            const int fd = ::open(next.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            ASSERT_EQ(::chown(next.c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(::chmod(next.c_str(), row.then == Then::kReplacesForAll ? 0644 : 0600), 0);
+            ASSERT_EQ(::rename(next.c_str(), lock.c_str()), 0);
+        }
+        const pid_t second = startRun(row.second, reports[1], 0ms);
+        ASSERT_GT(second, 0);
+        Outcome secondOutcome;
+        ASSERT_EQ(::read(reports[0], &secondOutcome, sizeof secondOutcome),
+                  static_cast<ssize_t>(sizeof secondOutcome));
+        for (const pid_t pid : {first, second}) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ::close(reports[0]);
+        ::close(reports[1]);
+        EXPECT_TRUE(secondOutcome.held);
+        EXPECT_GE(secondOutcome.waitedMs, std::chrono::milliseconds(kChildHold / 2).count())
+            << "both held the lock at once";
+    }
 }
 
 // The probe ramsweep-plan reports with: it must see a purge's hold, never

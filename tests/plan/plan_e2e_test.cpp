@@ -2,10 +2,19 @@
 // made it reports that group's limit, and it changes nothing there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -158,6 +167,123 @@ TEST(PlanInCgroup, RunReportsTheWayThatWorkedAndTheGroupsCache) {
         }
         EXPECT_EQ(group->oomKillCount(), 0u);
     }
+}
+
+// Whether this process's mounts are its own, apart from its parent's (the
+// tests' private lock folders), so that a lock it holds stalls no run of the
+// machine.
+bool inPrivateMounts() {
+    char own[64] = {};
+    char parents[64] = {};
+    const std::string parent = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
+    return ::readlink("/proc/self/ns/mnt", own, sizeof own - 1) > 0 &&
+           ::readlink(parent.c_str(), parents, sizeof parents - 1) > 0 && std::string(own) != parents;
+}
+
+// With another process holding the shared lock, the plan names it, and a
+// run waits for it, says so, and the report tells how long it waited.
+TEST(PlanInCgroup, NamesTheLocksHolderAndReportsTheRunsWait) {
+    if (!inPrivateMounts()) {
+        GTEST_SKIP() << "the tests share the machine's lock folders: holding the lock would stall its runs";
+    }
+    std::string whyNot;
+    const auto group = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!group) {
+        GTEST_SKIP() << whyNot;
+    }
+    constexpr auto kHold = std::chrono::milliseconds(2500);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open("/run/lock/ramsweep.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        const char held = fd >= 0 && ::fchmod(fd, 0644) == 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        std::this_thread::sleep_for(kHold);
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(held, 'y');
+
+    ChildSpec look;
+    look.executable = kPlanPath;
+    look.arguments = {"--json"};
+    const ProcessOutcome plan = runChild(look, kRunBound);
+    ChildSpec run = look;
+    run.arguments = {"--run", "--json"};
+    run.cgroupProcsFile = group->procsFile();
+    const ProcessOutcome report = runChild(run, kRunBound);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+
+    ASSERT_TRUE(plan.exited && plan.exitCode == 0) << describe(plan);
+    EXPECT_EQ(jsonMember(plan.standardOutput, "holder_pid"), std::to_string(holder)) << plan.standardOutput;
+    ASSERT_TRUE(report.exited && report.exitCode == 0) << describe(report);
+    const std::string& json = report.standardOutput;
+    const auto waited = jsonMember(json, "lock_wait\":{\"seconds");
+    ASSERT_TRUE(waited) << json;
+    EXPECT_GE(std::stod(*waited), 1.0) << json;
+    EXPECT_EQ(jsonMember(json, "gave_up"), "false") << json;
+    EXPECT_EQ(jsonMember(json, "holder_pid"), std::to_string(holder)) << json;
+    EXPECT_EQ(group->oomKillCount(), 0u);
+}
+
+// A group of the test's own below the limited one, removed (empty) when the
+// object goes, before the limited group is.
+class ChildGroup {
+public:
+    ChildGroup(const test_support::MemoryCgroup& parent, const std::string& name) : path_(parent.path() + "/" + name) {
+        made_ = ::mkdir(path_.c_str(), 0755) == 0;
+    }
+    ~ChildGroup() {
+        if (made_) {
+            ::rmdir(path_.c_str());
+        }
+    }
+    ChildGroup(const ChildGroup&) = delete;
+    ChildGroup& operator=(const ChildGroup&) = delete;
+    bool made() const { return made_; }
+    std::string procsFile() const { return path_ + "/cgroup.procs"; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+// A container below a limited parent it cannot see (a cgroup namespace of its
+// own, the memory controller mounted afresh): the parent's other groups use
+// its room unseen, so the plan calls the room unknown instead of taking the
+// parent's limit less the container's usage for it, and never says a run
+// evicts nothing.
+TEST(PlanInCgroup, CallsTheRoomBelowAHiddenParentUnknown) {
+    std::string whyNot;
+    const auto parent = test_support::MemoryCgroup::create(kLimitBytes, whyNot);
+    if (!parent) {
+        GTEST_SKIP() << whyNot;
+    }
+    const ChildGroup container(*parent, "container");
+    ASSERT_TRUE(container.made());
+    const bool v1 = parent->version() == test_support::MemoryCgroup::Version::v1;
+    ChildSpec spec;
+    spec.executable = kPlanPath;
+    spec.cgroupProcsFile = container.procsFile();
+    spec.cgroupView = CgroupView::kNewNamespaceFreshMount;
+    spec.freshCgroupMount = {parent->mountPoint(), v1 ? "cgroup" : "cgroup2", v1 ? "memory" : ""};
+    const ProcessOutcome outcome = runChild(spec, kRunBound);
+    ASSERT_EQ(outcome.setupError, "");
+    ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    const std::string& text = outcome.standardOutput;
+    EXPECT_NE(text.find("\nroom            unknown: the groups above "), std::string::npos) << text;
+    EXPECT_EQ(text.find("evicts nothing"), std::string::npos) << text;
+    spec.arguments = {"--json"};
+    const ProcessOutcome json = runChild(spec, kRunBound);
+    const auto room = jsonMember(json.standardOutput, "room_unknown");
+    ASSERT_TRUE(room) << json.standardOutput;
+    EXPECT_NE(*room, "null") << json.standardOutput;
 }
 
 struct CommandLineCase {

@@ -29,9 +29,10 @@ PlanReport cgroupFixture() {
     report.workerCount = 2;
     report.pagesPerWorker = 294912;
     report.lock = {"held", "/run/ramsweep.lock", ""};
+    report.lock.holderPid = 4242;
+    report.lock.holderCommand = "ramsweep";
     // As root: its own lock, held, and the one shared with users' runs.
-    report.locks = {{"root's own", {"held", "/run/ramsweep.lock", ""}},
-                    {"shared", {"free", "/run/lock/ramsweep.lock", ""}}};
+    report.locks = {{"root's own", report.lock}, {"shared", {"free", "/run/lock/ramsweep.lock", ""}}};
     report.diskBufferWay = {"none", "cgroup v1 limits this run, and v1 cannot reclaim one group's cache alone"};
     report.cacheBytes = 157286400;
     report.cacheScope = "group";
@@ -61,26 +62,28 @@ TEST(PlanFormat, JsonHoldsEveryFieldWithNullsForWhatIsMissing) {
               "\"snapshot_error\":null,\"group_finding\":\"limited\","
               "\"limiting_group\":{\"path\":\"/sys/fs/cgroup/memory/jobs/\\\"a\\\\b\\\"\",\"version\":\"v1\","
               "\"limit_bytes\":4294967296,\"how_found\":null},\"why_no_group\":null,"
-              "\"cache\":{\"scope\":\"group\",\"bytes\":157286400},\"pressure_purge_runs\":true,"
+              "\"cache\":{\"scope\":\"group\",\"bytes\":157286400},\"room_unknown\":null,"
+              "\"pressure_purge_runs\":true,"
               "\"demand\":{\"band\":\"2F < I < 4F\",\"rule\":\"F + I/2\",\"bytes\":2415919104},"
               "\"workers\":2,\"pages_per_worker\":294912,"
               "\"expected_eviction\":{\"bytes\":1342177280,\"share_of_cache\":1.0000},"
-              "\"purge_lock\":{\"state\":\"held\",\"path\":\"/run/ramsweep.lock\",\"detail\":null},"
+              "\"purge_lock\":{\"state\":\"held\",\"path\":\"/run/ramsweep.lock\",\"detail\":null,"
+              "\"holder_pid\":4242},"
               "\"purge_locks\":[{\"lock\":\"root's own\",\"state\":\"held\",\"path\":\"/run/ramsweep.lock\","
-              "\"detail\":null},{\"lock\":\"shared\",\"state\":\"free\",\"path\":\"/run/lock/ramsweep.lock\","
-              "\"detail\":null}],"
+              "\"detail\":null,\"holder_pid\":4242},{\"lock\":\"shared\",\"state\":\"free\","
+              "\"path\":\"/run/lock/ramsweep.lock\",\"detail\":null,\"holder_pid\":null}],"
               "\"disk_buffer_way\":{\"way\":\"none\",\"reason\":\"cgroup v1 limits this run, and v1 cannot "
               "reclaim one group's cache alone\"}}\n");
     EXPECT_EQ(formatJson(failedFixture()),
               "{\"program\":\"ramsweep-plan\",\"version\":\"0.1.0\",\"page_size\":4096,"
               "\"pages\":null,\"snapshot_error\":\"the memory snapshot failed\",\"group_finding\":\"unlimited\","
               "\"limiting_group\":null,\"why_no_group\":\"no memory cgroup of this process has a limit\","
-              "\"cache\":null,\"pressure_purge_runs\":true,"
+              "\"cache\":null,\"room_unknown\":null,\"pressure_purge_runs\":true,"
               "\"demand\":null,\"workers\":1,\"pages_per_worker\":null,\"expected_eviction\":null,"
               "\"purge_lock\":{\"state\":\"unknown\",\"path\":\"/run/lock/ramsweep.lock\","
-              "\"detail\":\"Permission denied\"},"
+              "\"detail\":\"Permission denied\",\"holder_pid\":null},"
               "\"purge_locks\":[{\"lock\":\"own\",\"state\":\"unknown\",\"path\":\"/run/lock/ramsweep.lock\","
-              "\"detail\":\"Permission denied\"}],"
+              "\"detail\":\"Permission denied\",\"holder_pid\":null}],"
               "\"disk_buffer_way\":{\"way\":\"host-wide drop\",\"reason\":\"no memory limit applies: the whole "
               "machine is the scope\"}}\n");
 }
@@ -103,8 +106,10 @@ TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
               "workers         2, each taking 294912 pages of 4096 bytes\n"
               "a run now       evicts up to 1.2 GiB (100 % of the group's cache): half of inactive memory, beyond "
               "free memory\n"
-              "purge lock      held by another process (/run/ramsweep.lock): a run now waits until it is let go\n"
-              "  root's own    held by another process (/run/ramsweep.lock): a run now waits until it is let go\n"
+              "purge lock      held by process 4242 (ramsweep) (/run/ramsweep.lock): a run now waits until it is let "
+              "go\n"
+              "  root's own    held by process 4242 (ramsweep) (/run/ramsweep.lock): a run now waits until it is let "
+              "go\n"
               "  shared        free (/run/lock/ramsweep.lock)\n"
               "disk buffers    none, if the pressure purge fails: cgroup v1 limits this run, and v1 cannot reclaim "
               "one group's cache alone\n");
@@ -116,6 +121,36 @@ TEST(PlanFormat, TextNamesTheGroupTheBandAndTheLock) {
     EXPECT_NE(failed.find("demand          none: the pressure purge fails"), std::string::npos) << failed;
     EXPECT_EQ(failed.find("demand band"), std::string::npos) << failed;
     EXPECT_EQ(failed.find("  own"), std::string::npos) << "one lock needs no line of its own: " << failed;
+
+    // A holder in another pid namespace: the kernel shows no pid.
+    PlanReport unseen = cgroupFixture();
+    unseen.lock.holderPid.reset();
+    const std::string unseenText = formatText(unseen);
+    EXPECT_NE(unseenText.find("purge lock      held by another process (/run/ramsweep.lock): a run now waits"),
+              std::string::npos)
+        << unseenText;
+}
+
+// Below a hidden parent that may bind, free memory is only an upper bound of
+// the room: a band that asks for free memory alone may evict all the same,
+// and the plan says so rather than that a run evicts nothing.
+TEST(PlanFormat, SaysTheRoomIsUnknownBelowAHiddenParent) {
+    PlanReport report = cgroupFixture();
+    report.band = DemandBand::inactiveAtMostFree;
+    report.demandBytes = 262144ull * 4096;
+    report.evictionBytes = 0;
+    const std::string known = formatText(report);
+    EXPECT_NE(known.find("a run now       evicts nothing: inactive memory is at most free memory"), std::string::npos)
+        << known;
+    EXPECT_EQ(known.find("room "), std::string::npos) << known;
+
+    report.roomUnknown = "the groups above /cg are hidden and a limit is set on the way up";
+    const std::string text = formatText(report);
+    EXPECT_NE(text.find("a run now       evicts what a limit above the groups in sight takes, unknown"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("room            unknown: the groups above /cg are hidden"), std::string::npos) << text;
+    EXPECT_NE(formatJson(report).find("\"room_unknown\":\"the groups above /cg are hidden"), std::string::npos);
 }
 
 // Root presses without the shared lock where no file for it can be had: the
@@ -395,6 +430,47 @@ TEST(PlanRun, TheEvictionIsTheScopesCacheBeforeAndAfter) {
     }
 }
 
+// The wait for the lock, from the lines a run writes when it waits long.
+TEST(PlanRun, TheLockWaitIsReadFromTheRunsLines) {
+    const std::string prefix = "2027-01-05 01:02:03.456 ramsweep[77:77] ";
+    struct Row {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string text;
+        std::string json;
+    };
+    const Row rows[] = {
+        {"no wait", {}, "under 1 s (a longer wait logs its lines)", "\"lock_wait\":null"},
+        {"a wait, the holder shown",
+         {prefix + "[PurgeLock] waiting for the purge lock /run/lock/ramsweep.lock, held by process 4242",
+          prefix + "[PurgeLock] took the purge lock after waiting 21.13 s"},
+         "21.13 s (process 4242 held the lock)",
+         "\"lock_wait\":{\"seconds\":21.130,\"gave_up\":false,\"holder_pid\":4242}"},
+        {"a holder the kernel does not show",
+         {prefix + "[PurgeLock] waiting for the purge lock /tmp/ramsweep.lock, held by another process",
+          prefix + "[PurgeLock] took the purge lock after waiting 1.50 s"},
+         "1.50 s", "\"lock_wait\":{\"seconds\":1.500,\"gave_up\":false,\"holder_pid\":null}"},
+        {"gave up",
+         {prefix + "[PurgeLock] waiting for the purge lock /run/lock/ramsweep.lock, held by process 9",
+          prefix + "[PurgeLock] gave up waiting for the purge lock after 120.00 s",
+          prefix + "[err] CPOSXPurgeAllDiskBuffers fail"},
+         "120.00 s, then it gave up: the pressure purge did not start (process 9 held the lock)",
+         "\"lock_wait\":{\"seconds\":120.000,\"gave_up\":true,\"holder_pid\":9}"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunReport report;
+        report.before = reclaimingGroupFixture();
+        report.after = reclaimingGroupFixture();
+        report.run = {"/opt/ramsweep/bin/ramsweep", "", true, 0, 0, 1.5, 4u << 20, 0, row.lines};
+        readRunEffect(report);
+        const std::string text = formatRunText(report);
+        EXPECT_NE(text.find("lock wait       " + row.text + "\n"), std::string::npos) << text;
+        const std::string json = formatRunJson(report);
+        EXPECT_NE(json.find(row.json), std::string::npos) << json;
+    }
+}
+
 TEST(PlanRun, TheReportShowsBeforeAndAfterAndWhatWent) {
     RunReport report;
     report.before = reclaimingGroupFixture();
@@ -416,6 +492,7 @@ TEST(PlanRun, TheReportShowsBeforeAndAfterAndWhatWent) {
         << text;
     EXPECT_EQ(text.find("drop_caches"), std::string::npos) << text;
     EXPECT_NE(text.find("exit status     0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("lock wait       under 1 s (a longer wait logs its lines)\n"), std::string::npos) << text;
     const std::string json = formatRunJson(report);
     EXPECT_EQ(json.rfind("{\"program\":\"ramsweep-plan\",\"action\":\"run\",\"way_taken\":\"disk buffers: group "
                          "reclaim\",\"way_basis\":\"the pressure purge took less than half its demand and the group's "
@@ -425,7 +502,7 @@ TEST(PlanRun, TheReportShowsBeforeAndAfterAndWhatWent) {
                          "0.9933,\"free_change_bytes\":-1048576,\"noticeable\":true,\"counts_stale\":false},\"run\":{\"executable\":\"/opt/"
                          "ramsweep/bin/ramsweep\",\"start_error\":null,\"exit_status\":0,\"signal\":null,\"seconds\":"
                          "1.500,\"peak_resident_bytes\":4194304,\"host_cache_drops\":0,\"host_cache_drops_by\":"
-                         "\"none\",\"log\":[]},\"before\":{",
+                         "\"none\",\"lock_wait\":null,\"log\":[]},\"before\":{",
                          0),
               0u)
         << json;

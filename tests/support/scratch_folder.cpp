@@ -71,4 +71,19 @@ std::string ScratchFolder::write(const std::string& relativePath, const std::str
     return file.string();
 }
 
+std::string ScratchFolder::link(const std::string& relativePath, const std::string& target) const {
+    const fs::path file = fs::path(root_) / relativePath;
+    if (file.has_parent_path() && file.parent_path() != fs::path(root_) &&
+        makeDirectory(fs::relative(file.parent_path(), root_).string()).empty()) {
+        return "";
+    }
+    std::error_code error;
+    fs::create_symlink(target, file, error);
+    if (error) {
+        ADD_FAILURE() << "cannot link " << file << " to " << target << ": " << error.message();
+        return "";
+    }
+    return file.string();
+}
+
 }  // namespace test_support

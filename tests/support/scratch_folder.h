@@ -25,6 +25,10 @@ public:
     // failure when it cannot.
     std::string write(const std::string& relativePath, const std::string& content) const;
 
+    // Makes a symbolic link at the relative path whose text is target, making
+    // its folders; returns its absolute path, or "" and a test failure.
+    std::string link(const std::string& relativePath, const std::string& target) const;
+
     // Makes a folder (mode 0755) at the relative path; returns its absolute
     // path, or "" and a test failure.
     std::string makeDirectory(const std::string& relativePath) const;

@@ -35,7 +35,11 @@ void line(std::string& out, std::string_view label, const std::string& value) {
 
 std::string lockText(const LockState& lock) {
     if (lock.state == "held") {
-        return "held by another process (" + lock.path + "): a run now waits until it is let go";
+        const std::string holder =
+            !lock.holderPid ? "another process"
+                            : "process " + std::to_string(*lock.holderPid) +
+                                  (lock.holderCommand.empty() ? "" : " (" + lock.holderCommand + ")");
+        return "held by " + holder + " (" + lock.path + "): a run now waits until it is let go";
     }
     if (lock.state == "free") {
         return "free (" + lock.path + ")";
@@ -56,7 +60,8 @@ std::string lockText(const LockState& lock) {
 // A lock's fields, without the braces around them.
 std::string lockFields(const LockState& lock) {
     return "\"state\":" + jsonString(lock.state) + ",\"path\":" + jsonOrNull(lock.path) +
-           ",\"detail\":" + jsonOrNull(lock.detail);
+           ",\"detail\":" + jsonOrNull(lock.detail) +
+           ",\"holder_pid\":" + (lock.holderPid ? std::to_string(*lock.holderPid) : std::string("null"));
 }
 
 // The share of the cache an eviction of bytes is, at most all of it; nullopt
@@ -95,6 +100,12 @@ std::string expectedEvictionText(const PlanReport& report) {
     }
     if (report.demandBytes == 0) {
         return "evicts nothing: the demand is 0";
+    }
+    // A room smaller than F, which a limit above may leave, makes the
+    // kernel evict for that limit what the band does not ask for.
+    if (report.evictionBytes == 0 && !report.roomUnknown.empty()) {
+        return "evicts what a limit above the groups in sight takes, unknown: the band asks for free memory "
+               "alone, but free memory is only an upper bound of the room";
     }
     if (report.evictionBytes == 0) {
         return "evicts nothing: inactive memory is at most free memory, so the demand is free memory alone, which "
@@ -185,6 +196,9 @@ std::string formatText(const PlanReport& report) {
         line(out, "workers", std::to_string(report.workerCount));
     }
     line(out, "a run now", expectedEvictionText(report));
+    if (!report.roomUnknown.empty()) {
+        line(out, "room", "unknown: " + report.roomUnknown);
+    }
     line(out, "purge lock", lockText(report.lock));
     if (report.locks.size() > 1) {
         for (const PlanReport::NamedLock& lock : report.locks) {
@@ -222,6 +236,7 @@ std::string formatJson(const PlanReport& report) {
     } else {
         out += ",\"cache\":null";
     }
+    out += ",\"room_unknown\":" + jsonOrNull(report.roomUnknown);
     out += std::string(",\"pressure_purge_runs\":") + (report.lock.pressurePurgeCanRun ? "true" : "false");
     if (report.counts) {
         out += ",\"demand\":{\"band\":" + jsonString(bandCondition(report.band)) +

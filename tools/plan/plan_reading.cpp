@@ -69,6 +69,7 @@ void readLimitingGroup(PlanReport& report) {
     const memory::CgroupDiscovery discovery = memory::discoverMemoryCgroup("/", "/");
     readDiskBufferWay(report, discovery);
     report.groupFinding = findingName(discovery.finding);
+    report.roomUnknown = memory::whyTheRoomIsUnknown(discovery);
     if (discovery.finding != memory::CgroupFinding::limited || !discovery.limiting) {
         report.whyNoGroup = memory::describeDiscovery(discovery);
         return;
@@ -88,19 +89,35 @@ void readLimitingGroup(PlanReport& report) {
 // neededToPress: whether a run that can have no file for this lock stays out
 // (root's hold on the shared lock goes on without).
 LockState lockStateOf(const PurgeLockProbe& probe, bool neededToPress) {
+    LockState lock;
+    lock.path = probe.path;
     switch (probe.state) {
         case PurgeLockProbe::State::free:
-            return {"free", probe.path, ""};
+            lock.state = "free";
+            return lock;
         case PurgeLockProbe::State::heldByAnother:
-            return {"held", probe.path, ""};
+            lock.state = "held";
+            lock.holderPid = probe.holderPid;
+            if (probe.holderPid) {
+                const FileText comm = readFileText("/proc/" + std::to_string(*probe.holderPid) + "/comm");
+                lock.holderCommand = comm.error == 0 ? comm.text.substr(0, comm.text.find('\n')) : "";
+            }
+            return lock;
         case PurgeLockProbe::State::noLockFile:
-            return {"no lock file", "", ""};
+            lock.state = "no lock file";
+            lock.path.clear();
+            return lock;
         case PurgeLockProbe::State::unusable:
-            return {"unusable", probe.path, std::strerror(probe.error), !neededToPress};
+            lock.state = "unusable";
+            lock.detail = std::strerror(probe.error);
+            lock.pressurePurgeCanRun = !neededToPress;
+            return lock;
         case PurgeLockProbe::State::unknown:
             break;
     }
-    return {"unknown", probe.path, std::strerror(probe.error)};
+    lock.state = "unknown";
+    lock.detail = std::strerror(probe.error);
+    return lock;
 }
 
 void readLockStates(PlanReport& report) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ramsweep.h"
@@ -30,11 +31,18 @@ struct LimitingGroup {
 
 // Whether a purge started now would wait for another, or not press at all.
 struct LockState {
+    LockState() = default;
+    LockState(std::string stateName, std::string lockPath, std::string why, bool canRun = true)
+        : state(std::move(stateName)), path(std::move(lockPath)), detail(std::move(why)), pressurePurgeCanRun(canRun) {}
+
     std::string state;   // "free", "held", "no lock file", "unusable" or "unknown"
     std::string path;    // the lock file looked at; empty when none exists
     std::string detail;  // why unknown or unusable; empty otherwise
     // False when no lock file can be had: the pressure purge then does not start.
     bool pressurePurgeCanRun = true;
+    // With "held": the holder's pid where the kernel shows it, and its command.
+    std::optional<long> holderPid;
+    std::string holderCommand;
 };
 
 // The disk-buffer way a run would take if the pressure purge failed.
@@ -55,6 +63,9 @@ struct PlanReport {
     std::string groupFinding;
     std::optional<LimitingGroup> group;
     std::string whyNoGroup;  // set when group is nullopt
+    // Set where a limit above the groups in sight may bind: why free memory
+    // (F) is only an upper bound of the room.
+    std::string roomUnknown;
 
     // Meaningful only with counts.
     DemandBand band = DemandBand::inactiveAtMostFree;

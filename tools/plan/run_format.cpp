@@ -103,6 +103,23 @@ std::string optionalNumber(const std::optional<std::uint64_t>& value) {
     return value ? std::to_string(*value) : "null";
 }
 
+// "21.13 s (process 4242 held the lock)", or that no long wait was logged.
+std::string lockWaitText(const LockWait& wait) {
+    if (!wait.seconds) {
+        return "under 1 s (a longer wait logs its lines)";
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f s", *wait.seconds);
+    std::string text = seconds;
+    if (wait.gaveUp) {
+        text += ", then it gave up: the pressure purge did not start";
+    }
+    if (wait.holderPid) {
+        text += " (process " + std::to_string(*wait.holderPid) + " held the lock)";
+    }
+    return text;
+}
+
 std::string runJson(const RunReport& report) {
     const RunOutcome& run = report.run;
     std::string out =
@@ -115,6 +132,16 @@ std::string runJson(const RunReport& report) {
     out += ",\"peak_resident_bytes\":" + std::to_string(run.peakResidentBytes);
     out += ",\"host_cache_drops\":" + optionalNumber(run.hostCacheDrops);
     out += ",\"host_cache_drops_by\":" + jsonString(cacheDropsByName(report.cacheDropsBy));
+    const LockWait& wait = report.lockWait;
+    if (wait.seconds) {
+        char waited[32];
+        std::snprintf(waited, sizeof waited, "%.3f", *wait.seconds);
+        out += std::string(",\"lock_wait\":{\"seconds\":") + waited +
+               ",\"gave_up\":" + (wait.gaveUp ? "true" : "false") + ",\"holder_pid\":" +
+               (wait.holderPid ? std::to_string(*wait.holderPid) : std::string("null")) + "}";
+    } else {
+        out += ",\"lock_wait\":null";
+    }
     out += ",\"log\":[";
     for (std::size_t i = 0; i < run.logLines.size(); ++i) {
         if (i != 0) {
@@ -189,6 +216,7 @@ std::string formatRunText(const RunReport& report) {
              std::to_string(*report.run.hostCacheDrops) + " writes on the machine during the run, by " +
                  std::string(cacheDropsByName(report.cacheDropsBy)));
     }
+    line(out, "lock wait", lockWaitText(report.lockWait));
     char timing[64];
     std::snprintf(timing, sizeof timing, "%.2f s, peak resident %s", report.run.seconds,
                   humanBytes(report.run.peakResidentBytes).c_str());

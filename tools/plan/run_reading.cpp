@@ -2,6 +2,11 @@
 // worked.
 #include "run_reading.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "arena/purge_lock.h"
+
 namespace plan {
 
 namespace {
@@ -151,7 +156,46 @@ std::string inferWayTaken(const PlanReport& before, const RunOutcome& run, const
     return "unknown";
 }
 
+LockWait readLockWait(const RunOutcome& run) {
+    LockWait wait;
+    const std::string tag = platform::kLockWaitTag;
+    for (const std::string& line : run.logLines) {
+        const std::size_t at = line.find(tag);
+        if (at == std::string::npos) {
+            continue;
+        }
+        const std::string text = line.substr(at + tag.size());
+        const auto numberAfter = [&text](const char* prefix) -> std::optional<double> {
+            if (text.rfind(prefix, 0) != 0) {
+                return std::nullopt;
+            }
+            const char* digits = text.c_str() + std::strlen(prefix);
+            char* end = nullptr;
+            const double value = std::strtod(digits, &end);
+            return end == digits ? std::nullopt : std::optional<double>(value);
+        };
+        if (text.rfind(platform::kLockWaitingText, 0) == 0) {
+            const std::size_t holder = text.rfind(platform::kLockHeldByText);
+            if (holder != std::string::npos) {
+                const char* digits = text.c_str() + holder + std::strlen(platform::kLockHeldByText);
+                char* end = nullptr;
+                const long value = std::strtol(digits, &end, 10);
+                if (end != digits && *end == '\0' && value > 0) {
+                    wait.holderPid = value;
+                }
+            }
+        } else if (const auto taken = numberAfter(platform::kLockTakenText)) {
+            wait.seconds = taken;
+        } else if (const auto gaveUp = numberAfter(platform::kLockGaveUpText)) {
+            wait.seconds = gaveUp;
+            wait.gaveUp = true;
+        }
+    }
+    return wait;
+}
+
 void readRunEffect(RunReport& report) {
+    report.lockWait = readLockWait(report.run);
     report.cacheDropsBy = attributeCacheDrops(report.before, report.run);
     report.eviction = measureEviction(report.before, report.after);
     report.way = inferWayTaken(report.before, report.run, report.after, report.wayBasis);

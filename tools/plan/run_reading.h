@@ -34,6 +34,9 @@ Eviction measureEviction(const PlanReport& before, const PlanReport& after);
 // after. Returns the way and, through basis, what it was read from.
 std::string inferWayTaken(const PlanReport& before, const RunOutcome& run, const PlanReport& after, std::string& basis);
 
+// The wait for the purge lock that the run's log lines tell.
+LockWait readLockWait(const RunOutcome& run);
+
 // Reads what the run did: its drops, its eviction and its way.
 void readRunEffect(RunReport& report);
 

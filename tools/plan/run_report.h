@@ -55,12 +55,21 @@ struct Eviction {
     bool countsStale = false;
 };
 
+// How long the run waited for the purge lock, from its log lines: a run that
+// waits 1 s or more says so, and names the holder where the kernel shows it.
+struct LockWait {
+    std::optional<double> seconds;  // nullopt: no wait of 1 s or more
+    bool gaveUp = false;            // the wait ended without the lock
+    std::optional<long> holderPid;
+};
+
 struct RunReport {
     PlanReport before;
     RunOutcome run;
     PlanReport after;
     CacheDropsBy cacheDropsBy = CacheDropsBy::none;
     Eviction eviction;
+    LockWait lockWait;
     std::string way;       // which way worked: see inferWayTaken
     std::string wayBasis;  // what that was read from
 };

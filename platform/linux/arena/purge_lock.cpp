@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +18,11 @@
 #include <utility>
 #include <unistd.h>
 #include <vector>
+
+#include "arena/purge_lock_files.h"
+#include "arena/purge_lock_holder.h"
+#include "arena/purge_lock_keeper.h"
+#include "platform.h"
 
 namespace platform {
 
@@ -31,101 +39,45 @@ constexpr const char* kSharedLockPaths[] = {"/run/lock/ramsweep.lock", "/tmp/ram
 constexpr auto kMaxWait = std::chrono::seconds(120);
 constexpr auto kRetryInterval = std::chrono::milliseconds(10);
 
+// A wait this long is told in one log line, with the holder where the
+// kernel shows it: a run that sits still for a minute is not silent.
+constexpr auto kWaitWorthALine = std::chrono::seconds(1);
+
 std::mutex gHoldMutex;
 std::size_t gHolders = 0;
-std::vector<io::UniqueFd> gLockFds;
+std::unique_ptr<LockKeeper> gKeeper;
+pid_t gKeeperPid = 0;  // a child forked during the hold has no keeper thread
 
-bool isLockFile(int fd, bool ownersOnly, struct stat& status) {
-    return ::fstat(fd, &status) == 0 && isUsableLockFile(status, ownersOnly);
-}
+using WallClock = std::chrono::system_clock;
 
-// Opens the lock file at path, creating it where it is missing; -1 when no
-// lock file can be had there. An existing file is opened without O_CREAT,
-// which protected_regular refuses for another user's file in a sticky folder;
-// a file another run creates meanwhile is opened as an existing one.
-io::UniqueFd openLockFileAt(const char* path, bool ownersOnly) {
-    io::UniqueFd fd = openLockPath(path, false, 0);
-    if (!fd && errno == ENOENT) {
-        fd = openLockPath(path, true, ownersOnly ? 0600 : 0644);
-        if (!fd && errno == EEXIST) {
-            fd = openLockPath(path, false, 0);
+// How the wait for the lock has gone: a line once it grows long.
+struct Wait {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool told = false;
+
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    void tellOnce(const LockFile& file) {
+        if (told || std::chrono::steady_clock::now() - start < kWaitWorthALine) {
+            return;
+        }
+        told = true;
+        const std::optional<long> holder = flockHolder(file.identity.first, file.identity.second);
+        if (holder) {
+            NSLog("%s%s%s%s%ld", kLockWaitTag, kLockWaitingText, file.path.c_str(), kLockHeldByText, *holder);
+        } else {
+            NSLog("%s%s%s, held by another process", kLockWaitTag, kLockWaitingText, file.path.c_str());
         }
     }
-    struct stat status {};
-    if (fd && !isLockFile(fd.get(), ownersOnly, status)) {
-        fd.reset();
-        errno = EPERM;  // what lies there is refused by every run under this rule
-    }
-    return fd;
-}
-
-// Whether an open failed for what lies at the path or around it, which any
-// run finds there too (a symlink, a mount, a folder, no folder, a read-only or
-// full file system, a file it may not open), rather than for this process's
-// own plight (out of descriptors or memory), which another run may not share.
-bool failsForEveryRun(int error) {
-    switch (error) {
-        case ELOOP:
-        case EXDEV:
-        case EISDIR:
-        case ENOTDIR:
-        case ENOENT:
-        case EROFS:
-        case EACCES:
-        case EPERM:
-        case ENXIO:
-        case ENOSPC:
-        case EDQUOT:
-            return true;
-        default:
-            return false;
-    }
-}
-
-struct OpenedLockFiles {
-    std::vector<io::UniqueFd> fds;
-    // A path failed for this process alone: passing on to the next path could
-    // lock another file than other runs do, so the lock is not had.
-    bool failed = false;
 };
-
-// The files to lock for one lock: the first path's that can be had, and with
-// sharedByRoot, where that one is not open to every user, every later path's
-// file that exists and is not one of those (a second flock of one file by
-// this process would wait on itself).
-OpenedLockFiles openLockFiles(const PurgeLockFiles& files) {
-    OpenedLockFiles opened;
-    std::vector<io::UniqueFd>& fds = opened.fds;
-    std::vector<std::pair<dev_t, ino_t>> seen;
-    for (const char* path : files.paths) {
-        io::UniqueFd fd = fds.empty() ? openLockFileAt(path, files.ownersOnly) : openLockPath(path, false, 0);
-        if (!fd && !failsForEveryRun(errno)) {
-            opened.failed = true;
-            return opened;
-        }
-        struct stat status {};
-        if (!fd || !isLockFile(fd.get(), files.ownersOnly, status)) {
-            continue;
-        }
-        const std::pair<dev_t, ino_t> identity{status.st_dev, status.st_ino};
-        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) {
-            continue;
-        }
-        seen.push_back(identity);
-        fds.push_back(std::move(fd));
-        if (!files.sharedByRoot || (status.st_mode & S_IROTH) != 0) {
-            break;  // every user's run opens this file too
-        }
-    }
-    return opened;
-}
 
 // flock with a deadline: flock itself has no timeout. False when another
 // process kept the lock until the deadline, and when the file system refuses
 // flock: then another run may be pressing unseen.
-bool lockBy(int fd, std::chrono::steady_clock::time_point deadline) {
+bool lockBy(const LockFile& file, std::chrono::steady_clock::time_point deadline, Wait& wait) {
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) == 0) {
             return true;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -134,80 +86,74 @@ bool lockBy(int fd, std::chrono::steady_clock::time_point deadline) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
+        wait.tellOnce(file);
         std::this_thread::sleep_for(kRetryInterval);
     }
 }
-}  // namespace
 
-io::UniqueFd openLockPath(const char* path, bool create, mode_t mode) {
-    const std::string_view text(path);
-    const std::size_t slash = text.rfind('/');
-    const std::string folder =
-        slash == std::string_view::npos ? "." : std::string(text.substr(0, std::max<std::size_t>(slash, 1)));
-    const std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
-    // Read-only is all flock needs. Non-blocking: a FIFO planted in a
-    // world-writable folder would block open() until some writer came.
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    // The name itself first, opened for nothing (O_PATH) and looked at from
-    // the kernel's cache alone (AT_STATX_DONT_SYNC): neither sends a request
-    // to a file system mounted over it, whose daemon may never answer. The
-    // folder is let go before the file is opened: a run with few descriptors
-    // left (a low RLIMIT_NOFILE) needs every one.
-    io::UniqueFd named;
-    {
-        const io::UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folderFd) {
-            return {};
-        }
-        if (create) {
-            // A new file: nothing can be mounted over it yet.
-            io::UniqueFd fd(::openat(folderFd.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, mode));
-            const int error = errno;
-            if (fd) {
-                (void)::fchmod(fd.get(), mode);
-            }
-            errno = error;
-            return fd;
-        }
-        named.reset(::openat(folderFd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        constexpr int kLook = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
-        struct statx folderStatus {};
-        struct statx status {};
-        if (!named || ::statx(folderFd.get(), "", kLook, STATX_MNT_ID, &folderStatus) != 0 ||
-            ::statx(named.get(), "", kLook, STATX_TYPE | STATX_MNT_ID, &status) != 0) {
-            return {};
-        }
-        // Mount ids, not devices: an overlay's files may show another device
-        // than its folders. Linux before 5.8 tells no mount id.
-        if ((status.stx_mask & folderStatus.stx_mask & STATX_MNT_ID) != 0 &&
-            status.stx_mnt_id != folderStatus.stx_mnt_id) {
-            errno = EXDEV;  // a file system mounted over the name
-            return {};
-        }
-        if (S_ISLNK(status.stx_mode)) {
-            errno = ELOOP;
-            return {};
-        }
-    }
-    // Then opened through that very descriptor, so that nothing mounted over
-    // the name meanwhile is entered. Without /proc no lock file can be
-    // opened safely, and the run takes none (ENOSYS stops the lock).
-    const std::string reopen = "/proc/self/fd/" + std::to_string(named.get());
-    io::UniqueFd fd(::open(reopen.c_str(), kFlags & ~O_NOFOLLOW));
-    if (!fd && errno == ENOENT) {
-        errno = ENOSYS;
-    }
-    return fd;
-}
-
-// Another user's lock file in /run/lock is the normal case: the first run
-// there creates the file that all users share.
-bool isUsableLockFile(const struct stat& status, bool ownersOnly) {
-    if (!S_ISREG(status.st_mode)) {
+// A file whose name, mode or owner changed less than kSettle ago (a new
+// file, one put in place of the old) may be one that the holder of the old
+// file is about to take again: sleeps out the rest of kSettle, and says so.
+bool sleptUntilSettled(const LockFile& file) {
+    struct stat status {};
+    if (::fstat(file.fd.get(), &status) != 0) {
         return false;
     }
-    return !ownersOnly || (status.st_uid == ::geteuid() && (status.st_mode & 022) == 0);
+    const auto changed = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+        std::chrono::seconds(status.st_ctim.tv_sec) + std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+    const auto age = WallClock::now() - changed;
+    // A change time ahead of the clock (the clock was set back) counts as new once.
+    if (age >= kSettle) {
+        return false;
+    }
+    std::this_thread::sleep_for(age < WallClock::duration::zero() ? WallClock::duration(kSettle) : kSettle - age);
+    return true;
 }
+
+// Takes every file of one lock that a run starting now would take, and looks
+// again once they are held: a path that no longer names the file locked
+// through it (its owner unlinked or replaced that file meanwhile) is taken
+// again. False when a file cannot be had, or not before the deadline.
+bool takeLock(const PurgeLockFiles& files, std::chrono::steady_clock::time_point deadline, Wait& wait,
+              std::vector<LockFile>& kept) {
+    for (;;) {
+        OpenedLockFiles opened = openLockFiles(files);
+        // Without a lock file no run could see another: two would each take
+        // the same free memory, and the OOM killer would end one of them.
+        if (opened.failed || (opened.files.empty() && !files.sharedByRoot)) {
+            return false;
+        }
+        std::vector<LockFile> held;
+        bool settled = true;
+        for (LockFile& file : opened.files) {
+            // Only the running user may replace a file under the owner's rule.
+            if (!files.ownersOnly && sleptUntilSettled(file)) {
+                settled = false;
+                break;  // the paths are looked at anew
+            }
+            if (!lockBy(file, deadline, wait)) {
+                return false;  // what was taken is let go as `held` closes
+            }
+            held.push_back(std::move(file));
+        }
+        const bool stillNamed = std::all_of(held.begin(), held.end(), [](const LockFile& file) {
+            return pathNames(file.path, file.identity);
+        });
+        if (settled && stillNamed) {
+            std::move(held.begin(), held.end(), std::back_inserter(kept));
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
+std::vector<KeptLock> keptLock(const PurgeLockFiles& files) {
+    return {KeptLock{std::vector<std::string>(files.paths.begin(), files.paths.end()), files.ownersOnly,
+                     files.sharedByRoot}};
+}
+}  // namespace
 
 PurgeLockFiles rootsLockFiles() {
     return {kRootLockPaths, true, false};
@@ -238,27 +184,39 @@ PurgeLock::PurgeLock(std::span<const PurgeLockFiles> locks) {
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
-    std::vector<io::UniqueFd> taken;
+    Wait wait;
+    std::vector<LockFile> taken;
+    std::vector<KeptLock> kept;
+    bool had = true;
     for (const PurgeLockFiles& files : locks) {
-        OpenedLockFiles opened = openLockFiles(files);
-        // Without a lock file no run could see another: two would each take
-        // the same free memory, and the OOM killer would end one of them.
-        if (opened.failed || (opened.fds.empty() && !files.sharedByRoot)) {
-            return;
-        }
-        for (io::UniqueFd& fd : opened.fds) {
-            if (!lockBy(fd.get(), deadline)) {
-                return;  // what was taken is let go as `taken` closes
-            }
-            taken.push_back(std::move(fd));
+        std::vector<LockFile> these;
+        if (!takeLock(files, deadline, wait, these)) {
+            had = false;
+            break;  // what was taken is let go as `taken` closes
         }
         // The shared lock keeps out every other run, root's included: root's
         // own is let go, and a run holds no more descriptors than a user's.
-        if (files.sharedByRoot && !opened.fds.empty()) {
-            taken.erase(taken.begin(), taken.end() - static_cast<std::ptrdiff_t>(opened.fds.size()));
+        if (files.sharedByRoot && !these.empty()) {
+            taken.clear();
+            kept.clear();
+        }
+        if (!these.empty()) {
+            std::move(these.begin(), these.end(), std::back_inserter(taken));
+            std::vector<KeptLock> one = keptLock(files);
+            kept.insert(kept.end(), one.begin(), one.end());
         }
     }
-    gLockFds = std::move(taken);
+    if (wait.told) {
+        NSLog("%s%s%.2f s", kLockWaitTag, had ? kLockTakenText : kLockGaveUpText, wait.seconds());
+    }
+    if (!had) {
+        return;
+    }
+    gKeeper = LockKeeper::start(std::move(kept), std::move(taken));
+    if (!gKeeper) {
+        return;  // a hold that cannot be kept on its paths is not had
+    }
+    gKeeperPid = ::getpid();
     gHolders = 1;
     held_ = true;
 }
@@ -272,9 +230,16 @@ PurgeLock::~PurgeLock() {
         return;
     }
     const std::lock_guard lock(gHoldMutex);
-    if (--gHolders == 0) {
-        gLockFds.clear();  // closing the last descriptors releases the flocks
+    if (--gHolders != 0) {
+        return;
     }
+    if (gKeeperPid != ::getpid()) {
+        // A child forked during the hold: its copy of the keeper has no
+        // thread to stop, and closing its copies of the files lets nothing go.
+        (void)gKeeper.release();
+        return;
+    }
+    gKeeper.reset();  // stops the keeper, then closing the files releases the flocks
 }
 
 }  // namespace platform

@@ -13,8 +13,16 @@
 // purge only for that wait, never for ever, and is never written. Once root
 // holds the shared lock it lets its own go (the shared one keeps out every
 // other run, root's too); where no shared file can be had, it keeps its own.
+//
+// The shared files lie in sticky folders open to all, where a file's owner
+// may unlink it, or put another in its place, while another run holds it. So
+// a run that holds the lock keeps it on whatever its paths name for the whole
+// hold (purge_lock_keeper.h), and a run taking a file looks again once it
+// holds it: a path that no longer names the file locked through it is taken
+// again. A wait of a second or more is told in a log line.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -37,8 +45,9 @@ struct PurgeLockFiles {
     // no path offers a file, root goes on with its own lock alone: no other
     // user's run can take the shared one there either. Where the first file
     // it can open or create is not readable by all (another user made it
-    // readable by its owner alone), it also takes every later path's file
-    // that exists: other users' runs pass over the first and take the next.
+    // readable by its owner alone), it also takes every later path's file,
+    // creating it where missing: other users' runs pass over the first and
+    // take the next, which root's run then holds or waits for.
     bool sharedByRoot = false;
 };
 
@@ -53,8 +62,10 @@ std::vector<PurgeLockFiles> purgeLocksOfThisUser();
 class PurgeLock {
 public:
     // Takes purgeLocksOfThisUser(), waiting while another process holds one,
-    // for kMaxWait in all at most. The arenas of one process share the
-    // process's hold.
+    // for kMaxWait in all at most; a shared file changed less than kSettle
+    // ago is locked only once that time is out. The arenas of one process share the
+    // process's hold, which a keeper thread keeps on the paths until the last
+    // of them goes; a hold whose keeper cannot start is not had.
     PurgeLock();
     // The same at other paths: the seams the lock's tests take, so that they
     // never contend for the machine's lock.
@@ -76,6 +87,16 @@ public:
 private:
     bool held_ = false;
 };
+
+// The lines a run that waits kWaitWorthALine (1 s) or more for the lock
+// writes: the first when that time has passed (with the holder's pid where
+// the kernel shows it), the second when the wait ends. ramsweep-plan --run
+// reads the wait from them; a run that takes the lock sooner writes neither.
+inline constexpr const char kLockWaitTag[] = "[PurgeLock] ";
+inline constexpr const char kLockWaitingText[] = "waiting for the purge lock ";
+inline constexpr const char kLockHeldByText[] = ", held by process ";
+inline constexpr const char kLockTakenText[] = "took the purge lock after waiting ";
+inline constexpr const char kLockGaveUpText[] = "gave up waiting for the purge lock after ";
 
 // Opens the lock file at path read-only, non-blocking and close-on-exec,
 // following no symbolic link (ELOOP) and entering no file system mounted
@@ -102,6 +123,8 @@ struct PurgeLockProbe {
     State state = State::noLockFile;
     std::string path;  // the file looked at; empty with noLockFile
     int error = 0;     // the errno behind unknown
+    // With heldByAnother, the holder's pid where the kernel shows it (/proc/locks).
+    std::optional<long> holderPid;
 };
 
 // Whether a file, opened at a lock path, may serve as the lock: a regular

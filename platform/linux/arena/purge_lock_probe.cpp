@@ -10,6 +10,7 @@
 #include <string>
 
 #include "arena/purge_lock.h"
+#include "arena/purge_lock_holder.h"
 #include "io/unique_fd.h"
 
 namespace platform {
@@ -52,12 +53,12 @@ std::optional<PurgeLockProbe> lookAt(const char* path, bool ownersOnly, bool may
     // a running purge, and a purge starting meanwhile retries in 10 ms.
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
         ::flock(fd.get(), LOCK_UN);
-        return PurgeLockProbe{State::free, path, 0};
+        return PurgeLockProbe{State::free, path, 0, std::nullopt};
     }
     if (errno == EWOULDBLOCK) {
-        return PurgeLockProbe{State::heldByAnother, path, 0};
+        return PurgeLockProbe{State::heldByAnother, path, 0, flockHolder(status.st_dev, status.st_ino)};
     }
-    return PurgeLockProbe{State::unknown, path, errno};
+    return PurgeLockProbe{State::unknown, path, errno, std::nullopt};
 }
 
 // Which of two looks at files a purge takes both of tells more: a hold
@@ -70,7 +71,7 @@ bool tellsMore(const PurgeLockProbe& candidate, const PurgeLockProbe& current) {
 }  // namespace
 
 PurgeLockProbe probePurgeLock(const PurgeLockFiles& files) {
-    PurgeLockProbe passedOver{State::unusable, "", 0};
+    PurgeLockProbe passedOver{State::unusable, "", 0, std::nullopt};
     std::optional<PurgeLockProbe> found;
     for (const char* path : files.paths) {
         int error = 0;

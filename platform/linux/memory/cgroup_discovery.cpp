@@ -24,28 +24,14 @@ bool fail(CgroupDiscovery& result, const FileProblem& problem) {
     return false;
 }
 
-// The kernel numbers its initial namespaces with fixed inodes
-// (include/linux/proc_ns.h): PROC_CGROUP_INIT_INO.
-constexpr ino_t kInitialCgroupNamespaceInode = 0xEFFFFFFBu;
-
-// Whether the cgroup paths this process sees are the kernel's own: no
-// proc/self/ns/cgroup is a kernel without cgroup namespaces (before 4.6);
-// one that cannot be looked at may be any namespace.
-bool initialCgroupNamespace(const std::string& procRoot) {
-    struct stat status {};
-    if (::stat(joinPath(procRoot, "proc/self/ns/cgroup").c_str(), &status) != 0) {
-        return errno == ENOENT;
-    }
-    return status.st_ino == kInitialCgroupNamespaceInode;
-}
-
 bool processRootGroup(const CgroupDiscovery& result) {
-    return pathComponents(result.processPath).empty() && !result.parentsHidden;
+    return result.rootGroup && !result.parentsHidden;
 }
 
 // The controller and the process's group from /proc/self/cgroup; false when
 // the discovery ends there (no cgroups, no memory controller, or a failure).
 bool findProcessGroup(const std::string& procRoot, CgroupDiscovery& result) {
+    result.cgroupNamespace = readCgroupNamespace(procRoot);
     const std::string selfPath = joinPath(procRoot, "proc/self/cgroup");
     const FileText self = readFileText(selfPath);
     if (self.error == ENOENT) {
@@ -59,7 +45,10 @@ bool findProcessGroup(const std::string& procRoot, CgroupDiscovery& result) {
         return fail(result, {EINVAL, selfPath});
     }
     result.processCgroupsText = self.text;
-    result.parentsHidden = !initialCgroupNamespace(procRoot);
+    result.rootGroup = cgroups->everyGroupIsTheRoot;
+    // One rule wherever the answer matters: only the namespace known to be the
+    // initial one shows the host's tree; an unknown one may hide a limit.
+    result.parentsHidden = result.cgroupNamespace != CgroupNamespace::initial;
     result.finding = CgroupFinding::noMemoryController;
     if (cgroups->v1MemoryPath) {
         result.version = CgroupVersion::v1;
@@ -285,11 +274,12 @@ std::string hiddenParents(const CgroupDiscovery& d) {
         return "";
     }
     if (limitAboveUnknown(d)) {
+        const std::string bound = d.limiting ? "this limit" : "the host's memory";
         return "; the groups above " + d.topDirectory +
-               " are hidden (a cgroup namespace, or a mount of part of the tree): a limit there is unknown, so the "
-               "host's memory is only an upper bound, and the run gives back at the first sign of reclaim above ("
-               "stalls in " +
-               joinPath(d.topDirectory, "memory.pressure") + ")";
+               " are hidden (a cgroup namespace, or a mount of part of the tree): a limit there is unknown, so " +
+               bound + " is only an upper bound, and the run gives back at the first sign of reclaim above (stalls in " +
+               joinPath(d.topDirectory, "memory.pressure") +
+               (d.limiting ? " while the group is far from this limit)" : ")");
     }
     if (d.version == CgroupVersion::v1) {
         if (d.limiting && d.limiting->limitSource == CgroupLimitSource::hierarchicalLimit) {
@@ -306,8 +296,26 @@ std::string hiddenParents(const CgroupDiscovery& d) {
 }  // namespace
 
 bool limitAboveUnknown(const CgroupDiscovery& discovery) {
-    return discovery.parentsHidden && discovery.finding == CgroupFinding::unlimited &&
-           discovery.version == CgroupVersion::v2;
+    // A limit in sight bounds the room; it says nothing of a tighter one above.
+    const bool found = discovery.finding == CgroupFinding::unlimited || discovery.finding == CgroupFinding::limited;
+    return discovery.parentsHidden && found && discovery.version == CgroupVersion::v2;
+}
+
+std::string whyTheRoomIsUnknown(const CgroupDiscovery& d) {
+    if (limitAboveUnknown(d)) {
+        return "the groups above " + d.topDirectory +
+               " are hidden and v2 shows none of their limits: the room is at most what is in sight, and a run "
+               "gives back at the first stall in " +
+               joinPath(d.topDirectory, "memory.pressure");
+    }
+    const bool found = d.finding == CgroupFinding::unlimited || d.finding == CgroupFinding::limited;
+    if (d.version != CgroupVersion::v1 || !d.parentsHidden || !found || !d.hierarchicalLimitBytes) {
+        return "";
+    }
+    return "the groups above " + d.topDirectory + " are hidden and a limit is set on the way up " +
+           "(hierarchical_memory_limit " + std::to_string(*d.hierarchicalLimitBytes) +
+           " bytes): what a hidden parent leaves beside its other groups is unknown, so the room is at most that "
+           "limit less this group's usage, and a run gives back at the first fall of its group's cache";
 }
 
 CgroupDiscovery discoverMemoryCgroup(const std::string& procRoot, const std::string& filesystemRoot) {

@@ -14,6 +14,7 @@
 
 #include "memory/cgroup_group_files.h"
 #include "memory/cgroup_memory.h"
+#include "memory/cgroup_namespace.h"
 #include "memory/mount_choice.h"
 
 namespace platform::memory {
@@ -47,8 +48,14 @@ struct CgroupDiscovery {
     // /proc/self/cgroup as read: a later look that finds it changed knows the
     // process was moved to another group.
     std::string processCgroupsText;
+    // Whether the cgroup paths seen are the kernel's own (cgroup_namespace.h),
+    // read before anything else.
+    CgroupNamespace cgroupNamespace = CgroupNamespace::unknown;
+    // /proc/self/cgroup was read and names the root group on every line; false
+    // where it could not be read or made no sense.
+    bool rootGroup = false;
     // The groups above the highest one in sight are hidden: this process is
-    // in a cgroup namespace other than the kernel's initial one, or the mount
+    // in a cgroup namespace not known to be the kernel's initial one, or the mount
     // shows only part of the tree (its root is not "/"). A limit up there
     // binds all the same: v1 shows the least of them in memory.stat
     // (hierarchical_memory_limit), v2 nothing at all.
@@ -59,12 +66,23 @@ struct CgroupDiscovery {
     std::string coveringMountPoint;  // groupDirectoryMissing: the later mount that covers the group's path
 };
 
-// Whether the reading cannot know the limit that binds: a v2 group that
-// nothing in sight limits, below groups it cannot see. The host's counts are
-// then only an upper bound, and the run watches the top group's
+// Whether the reading cannot know the limit that binds: a v2 group below
+// groups it cannot see, whatever limit is in sight (a container's 8 GiB
+// below a hidden 1 GiB slice). What is in sight, a limit or the host's
+// counts, is then only an upper bound, and the run watches the top group's
 // memory.pressure for a limit up there reclaiming (memory_watch.h). On v1,
-// hierarchical_memory_limit shows that limit whether it is in sight or not.
+// hierarchical_memory_limit shows that limit's size whether it is in sight or
+// not (not its usage: readLimitAboveTheMount).
 bool limitAboveUnknown(const CgroupDiscovery& discovery);
+
+// Whether a limit on the groups above the view may bind, so that the room
+// the reading gives is only an upper bound: limitAboveUnknown on v2; on v1
+// below hidden groups wherever some limit is set on the way up
+// (hierarchical_memory_limit), since a hidden parent's room beside its other
+// groups is unknown, not its limit less this group's usage. The watch looks
+// for that limit reclaiming (memory_watch.h); empty where none may bind, else
+// one line for a person saying why the room is unknown.
+std::string whyTheRoomIsUnknown(const CgroupDiscovery& discovery);
 
 // Reads procRoot's proc/self/cgroup and proc/self/mountinfo and the cgroup
 // files under filesystemRoot + each mount point ("/" on a running system;
@@ -74,9 +92,10 @@ bool limitAboveUnknown(const CgroupDiscovery& discovery);
 // The mount: of those that show the process's group, the one whose root is
 // highest, so that the walk sees the most ancestors (mount_choice.h). A group
 // below the root with no mount of its controller in sight fails (ENOENT): its
-// limit is unknown, not absent; so does the root of a cgroup namespace other
-// than the initial one (procRoot's proc/self/ns/cgroup; none there: a kernel
-// without cgroup namespaces), which is no root group of the kernel's. So does
+// limit is unknown, not absent; so does the root of a cgroup namespace not
+// known to be the initial one (procRoot's proc/self/ns/cgroup, whose absence
+// or junk is no answer: cgroup_namespace.h), which is no root group of the
+// kernel's, and a process whose other controllers' groups are not the root. So does
 // a group's path that a later mount covers (mount_choice.h's coveringMount).
 // The walk: from the group up to the mount's root; a group's limit is v1's
 // memory.limit_in_bytes, or v2's lower of memory.high and memory.max. Of the

@@ -72,6 +72,7 @@ std::optional<ProcessCgroups> parseProcessCgroups(std::string_view text) {
         if (!path.starts_with('/')) {
             return std::nullopt;
         }
+        result.everyGroupIsTheRoot = result.everyGroupIsTheRoot && path == "/";
         if (controllers.empty()) {
             if (line.substr(0, firstColon) == "0") {
                 result.v2Path = std::string(path);

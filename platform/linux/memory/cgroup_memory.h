@@ -16,6 +16,9 @@ enum class CgroupVersion { v1, v2 };
 struct ProcessCgroups {
     std::optional<std::string> v1MemoryPath;  // the line whose controller list holds "memory"
     std::optional<std::string> v2Path;        // the "0::" line
+    // Every line names the root group "/": the process is in no group below
+    // it, whatever the controller.
+    bool everyGroupIsTheRoot = true;
 };
 
 // nullopt when a line is not "id:controllers:/path", or the text is empty or cut short.

@@ -74,6 +74,26 @@ std::int64_t steadyNowNs() {
 }
 
 constexpr std::uint64_t kNoStallYet = UINT64_MAX;
+
+// Within this many safety margins of its limit, a group in sight reclaims
+// for that limit: the pressure purge fills it to one margin of it, and the
+// usage a look reads lags the reclaim that stalled a moment before.
+constexpr std::uint64_t kNearLimitMargins = 4;
+
+// A fall of the group's file cache between two looks that counts as reclaim:
+// a hidden parent's reclaim takes a few MiB in a look period while workers
+// fault, and a page or two comes and goes with any file's use.
+constexpr std::uint64_t kCacheFallSignBytes = 1u << 20;
+
+bool nearTheLimitInSight(const MemoryState& state) {
+    // A limit above the mount is no limit in sight: its room is unknown.
+    if (!state.cgroup || state.cgroup->limitSource == CgroupLimitSource::hierarchicalLimit) {
+        return false;
+    }
+    const LimitingCgroup& group = *state.cgroup;
+    const std::uint64_t roomBytes = group.limitBytes > group.usageBytes ? group.limitBytes - group.usageBytes : 0;
+    return roomBytes < kNearLimitMargins * safetyMarginBytes(group.limitBytes);
+}
 }  // namespace
 
 bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes) {
@@ -97,6 +117,15 @@ struct MemoryWatch::Layout {
     KeptFile processCgroups;
     std::string processCgroupsAsDiscovered;
     KeptFile pressure;  // where the limit above is unknown: the top group's memory.pressure
+    // v1 below hidden groups: the process's own group's memory.stat, whose
+    // hierarchical_memory_limit shows the least limit above the mount
+    // whichever limit the run chose, and its value at the discovery.
+    KeptFile ownStat;
+    std::optional<std::uint64_t> hierarchicalLimitAsDiscovered;
+    // Where a limit above may bind (whyTheRoomIsUnknown): the group's file
+    // cache at the last look.
+    bool watchCacheFall = false;
+    mutable std::atomic<std::uint64_t> lastOwnCacheBytes{kNoStallYet};
     // The stall total of the last look at pressure, in microseconds.
     mutable std::atomic<std::uint64_t> lastStallMicroseconds{kNoStallYet};
 
@@ -127,6 +156,9 @@ int MemoryWatch::Layout::keepFilesOpen() {
     }
     if (!processCgroups.path.empty()) {
         needed.push_back(&processCgroups);
+    }
+    if (!ownStat.path.empty()) {
+        needed.push_back(&ownStat);
     }
     const auto readByPath = [&] {
         for (KeptFile* file : needed) {
@@ -165,6 +197,13 @@ bool MemoryWatch::Layout::outOfDate() const {
         const FileText now = limit.file.read();
         if (now.error != 0 || now.text != limit.asDiscovered.text) {
             return true;  // the limits moved (or the group went)
+        }
+    }
+    if (!ownStat.path.empty()) {
+        const FileText now = ownStat.read();
+        const auto counters = now.error == 0 ? parseCgroupMemoryStat(now.text, CgroupVersion::v1) : std::nullopt;
+        if (!counters || counters->hierarchicalLimitBytes != hierarchicalLimitAsDiscovered) {
+            return true;  // a limit above the mount moved, whichever limit binds now
         }
     }
     return false;
@@ -244,6 +283,12 @@ int MemoryWatch::discoverLayout(const MemoryRoots& roots, std::uint64_t pageSize
     if (limitAboveUnknown(discovery)) {
         fresh->pressure.path = joinPath(discovery.topDirectory, "memory.pressure");
     }
+    if (discovery.version == CgroupVersion::v1 && discovery.parentsHidden) {
+        fresh->ownStat.path = joinPath(discovery.groupDirectory, "memory.stat");
+        fresh->hierarchicalLimitAsDiscovered = discovery.hierarchicalLimitBytes;
+        // The cache's fall is a sign only where a limit above may bind.
+        fresh->watchCacheFall = !whyTheRoomIsUnknown(discovery).empty();
+    }
     if (keepFilesOpen) {
         const int error = fresh->keepFilesOpen();
         if (error != 0) {
@@ -322,6 +367,34 @@ MemoryReading MemoryWatch::readAfterChange() const {
 }
 
 void MemoryWatch::watchReclaimAbove(const Layout& layout, const MemoryState& state) const {
+    watchStallAbove(layout, state);
+    watchCacheFallAbove(layout, state);
+}
+
+// v1 shows no stall of a group's own: its counters only. Below a hidden
+// parent that may bind, the group's file cache falling is reclaim, and where
+// the host has room and the group is far from every limit in sight, it is no
+// limit's in sight.
+void MemoryWatch::watchCacheFallAbove(const Layout& layout, const MemoryState& state) const {
+    if (!layout.watchCacheFall) {
+        return;  // no limit anywhere up: nothing hidden binds
+    }
+    const FileText text = layout.ownStat.read();
+    const auto counters = text.error == 0 ? parseCgroupMemoryStat(text.text, CgroupVersion::v1) : std::nullopt;
+    if (!counters) {
+        return;  // the next look at the limits finds the file changed and reads the layout again
+    }
+    const std::uint64_t cacheBytes = counters->activeFileBytes + counters->inactiveFileBytes;
+    const std::uint64_t lastBytes = layout.lastOwnCacheBytes.exchange(cacheBytes);
+    if (lastBytes == kNoStallYet || cacheBytes + kCacheFallSignBytes > lastBytes) {
+        return;
+    }
+    if (!hostFreeWithinMargin(state) && !nearTheLimitInSight(state)) {
+        reclaimAboveSeen_.store(true, std::memory_order_relaxed);
+    }
+}
+
+void MemoryWatch::watchStallAbove(const Layout& layout, const MemoryState& state) const {
     if (layout.pressure.path.empty()) {
         return;
     }
@@ -334,10 +407,12 @@ void MemoryWatch::watchReclaimAbove(const Layout& layout, const MemoryState& sta
     if (lastMicroseconds == kNoStallYet || *stallMicroseconds < lastMicroseconds) {
         return;
     }
-    // Reclaim for the host's own low memory stalls too; only where the
-    // host's free memory is above its margin is the stall no limit's in sight.
+    // Reclaim for the host's own low memory stalls too, and so does the
+    // limit in sight's own near it; only where the host's free memory is
+    // above its margin and the group in sight far from its limit is the stall
+    // no limit's in sight.
     if (*stallMicroseconds - lastMicroseconds >= static_cast<std::uint64_t>(kReclaimAboveStall.count()) &&
-        !hostFreeWithinMargin(state)) {
+        !hostFreeWithinMargin(state) && !nearTheLimitInSight(state)) {
         reclaimAboveSeen_.store(true, std::memory_order_relaxed);
     }
 }

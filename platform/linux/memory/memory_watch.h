@@ -11,8 +11,10 @@
 // The world may change during a run: a limit lowered, memory.high set, a
 // limit taken off, or the process moved to another group. Every few
 // milliseconds one reading looks at the limit files and /proc/self/cgroup
-// (on v1 also at the limit above the mount, which the limiting group's
-// memory.stat shows at every reading); when one has changed, or cannot be
+// (on v1 below hidden groups also at the limit above the mount, in the
+// process's own group's hierarchical_memory_limit, whichever limit binds;
+// where that limit is the one chosen, every reading sees it in the limiting
+// group's memory.stat); when one has changed, or cannot be
 // read, that reading and every one after it, from any thread, discovers the
 // layout again, until a layout read after the change is in place. No reading
 // that starts after a change is seen uses the layout from before it. The
@@ -20,13 +22,17 @@
 // again only with the layout: they bound what reclaim may take and move
 // slowly.
 //
-// Where the limit that binds cannot be known (a v2 group that nothing in
-// sight limits, below groups it cannot see: cgroup_discovery.h's
-// limitAboveUnknown), the host's counts are only an upper bound. At the same
+// Where the limit that binds cannot be known (a v2 group below groups it
+// cannot see, whatever limit is in sight: cgroup_discovery.h's
+// limitAboveUnknown), what is in sight is only an upper bound. At the same
 // looks the watch reads the top group's memory.pressure: stall in that group
-// while the host's free memory is above its margin is reclaim that no limit
-// in sight explains, a limit above reclaiming. From then on every reading
-// says so (MemoryState's reclaimAboveSeen), and leaves no room at all.
+// while the host's free memory is above its margin and the group in sight is
+// far from its own limit is reclaim that no limit in sight explains, a limit
+// above reclaiming. From then on every reading says so (MemoryState's
+// reclaimAboveSeen), and leaves no room at all. v1 has no stall of a group's
+// own: below hidden groups where some limit is set on the way up
+// (hierarchical_memory_limit), the sign is the process's own group's file
+// cache falling by a MiB or more between two looks, on the same terms.
 //
 // Where the process is short of descriptors (it may be started with only a
 // handful free), the watch keeps none open and reads each file by its path,
@@ -122,6 +128,8 @@ private:
     // newer one is there already, and the reading through it.
     MemoryReading readAfterChange() const;
     void watchReclaimAbove(const Layout& layout, const MemoryState& state) const;
+    void watchStallAbove(const Layout& layout, const MemoryState& state) const;
+    void watchCacheFallAbove(const Layout& layout, const MemoryState& state) const;
 
     MemoryRoots roots_;
     std::uint64_t pageSizeBytes_ = 0;

@@ -10,12 +10,15 @@
 # and give back at once: the limit reclaims a few times, not hundreds. Its
 # workers still touch the rest of their host-sized shares, given back as they
 # go, which takes the time touching that much takes. visible: the same
-# without the namespace, the parent's limit in sight, for comparison.
-# hidden_parent NAME hidden|visible
+# without the namespace, the parent's limit in sight, for comparison. With
+# GROUP_LIMIT_MIB the group has a limit of its own far above the parent's (a
+# container's --memory below a tighter slice): in sight, it must not switch
+# the watch for the hidden one off.
+# hidden_parent NAME hidden|visible [GROUP_LIMIT_MIB]
 hidden_parent() {
-    begin "$1" "v2: parent memory.max 512 $2, sibling holder 200, no limit in the group" || return 0
+    begin "$1" "v2: parent memory.max 512 $2, sibling holder 200, ${3:-no} limit in the group" || return 0
     new_group $T 512
-    new_group $T/c
+    new_group $T/c "${3:-}"
     new_group $T/s
     start_holder $T/s 200
     fill_cache $T/c 150
@@ -44,5 +47,6 @@ hidden_parent() {
 
 run_scope_scenarios() {
     scenario hidden_parent v2-ns-hidden-parent hidden
+    scenario hidden_parent v2-ns-hidden-parent-limit-in-sight hidden 4096
     scenario hidden_parent v2-visible-parent visible
 }
