@@ -24,7 +24,8 @@ using platform::memory::MemoryReading;
 
 // far: plenty free. cacheOnly: little free above the watermarks, much cache
 // (MemAvailable far from the margin). edge: nothing free, nothing available.
-enum class Reading { far, cacheOnly, edge, failed };
+// limitAbove: plenty free, but a limit above the groups in sight reclaims.
+enum class Reading { far, cacheOnly, edge, limitAbove, failed };
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 
@@ -47,6 +48,11 @@ MemoryReading scriptedReading(void* /*arena*/) {
         case Reading::far:
             reading.state.host.freeBytes = 6 * kGiB;
             reading.state.host.availableBytes = 6 * kGiB;
+            break;
+        case Reading::limitAbove:
+            reading.state.host.freeBytes = 6 * kGiB;
+            reading.state.host.availableBytes = 6 * kGiB;
+            reading.state.reclaimAboveSeen = true;
             break;
         case Reading::cacheOnly:
             reading.state.host.freeBytes = reading.state.lowWatermarkBytes + (16ULL << 20);
@@ -118,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GuardCase{"AtTheEdge", {Reading::far, Reading::edge, Reading::edge}, 1, 1},
                       // Reclaim in progress hides memory for a moment: one reading alone is no emergency.
                       GuardCase{"OneReadingAtTheEdge", {Reading::far, Reading::edge, Reading::far}, 0, 1},
+                      // A hidden limit reclaiming: the first sign gives back.
+                      GuardCase{"LimitAboveReclaimingOnce", {Reading::far, Reading::limitAbove, Reading::far}, 1, 0},
                       GuardCase{"EdgeTwiceAFailedReadingBetween",
                                 {Reading::edge, Reading::failed, Reading::edge, Reading::far}, 0, 1},
                       GuardCase{"OneFailedReading", {Reading::far, Reading::failed, Reading::far}, 0, 0},

@@ -79,8 +79,12 @@ void ArenaGuard::watch() {
             }
         }
         edgeReadings = reading.error == 0 && bytesLeft == 0 ? edgeReadings + 1 : 0;
-        const bool atTheEdge = reading.error == 0 ? edgeReadings >= kEdgeReadingsBeforeGiveBack
-                                                  : ++failedReadings >= kFailedReadingsBeforeGiveBack;
+        // A limit above the groups in sight, seen reclaiming, is no moment of
+        // reclaim in progress: its room is unknown, and the first sign counts.
+        const bool limitAbove = reading.error == 0 && reading.state.reclaimAboveSeen;
+        const bool atTheEdge = reading.error == 0
+                                   ? limitAbove || edgeReadings >= kEdgeReadingsBeforeGiveBack
+                                   : ++failedReadings >= kFailedReadingsBeforeGiveBack;
         if (atTheEdge) {
             care_.giveBack(arena_);
             failedReadings = 0;
