@@ -2,9 +2,8 @@
 // parse is tested from strings.
 #include "cache_drops.h"
 
-#include <limits>
-
 #include "memory/file_text.h"
+#include "memory/text_fields.h"
 
 namespace plan {
 
@@ -21,22 +20,7 @@ std::optional<std::uint64_t> parseCacheDrops(std::string_view vmstatText) {
         if (line.substr(0, key.size()) != key) {
             continue;
         }
-        const std::string_view digits = line.substr(key.size());
-        if (digits.empty()) {
-            return std::nullopt;
-        }
-        std::uint64_t count = 0;
-        for (const char c : digits) {
-            if (c < '0' || c > '9') {
-                return std::nullopt;
-            }
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (count > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                return std::nullopt;
-            }
-            count = count * 10 + digit;
-        }
-        return count;
+        return platform::text::parseDecimal(line.substr(key.size()));
     }
     return std::nullopt;
 }
