@@ -1,3 +1,6 @@
+// The watch: one discovery of the layout, and readings of its counters
+// through the files it keeps open, read again whole where the world changed
+// (memory_watch.h).
 #include "memory/memory_watch.h"
 
 #include <fcntl.h>
@@ -7,6 +10,7 @@
 
 #include "memory/cgroup_discovery.h"
 #include "memory/file_text.h"
+#include "memory/memory_watch_layout.h"
 #include "memory/text_fields.h"
 
 namespace platform::memory {
@@ -20,125 +24,15 @@ bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
-struct HostView {
-    int error = 0;
-    HostMeminfo meminfo;
-    std::uint64_t lowWatermarkBytes = 0;
-    bool kernels = true;  // meminfo is the kernel's own
-    std::uint32_t onlineProcessors = 0;
-};
-
-HostView readHostView(const MemoryRoots& roots, std::uint64_t pageSizeBytes) {
-    HostView view;
-    const FileText meminfoText = readFileText(joinPath(roots.procRoot, "proc/meminfo"));
-    if (meminfoText.error != 0) {
-        view.error = meminfoText.error;
-        return view;
-    }
-    const auto meminfo = parseMeminfoFields(meminfoText.text);
-    const FileText zoneinfoText = readFileText(joinPath(roots.procRoot, "proc/zoneinfo"));
-    if (meminfo && zoneinfoText.error != 0) {
-        view.error = zoneinfoText.error;
-        return view;
-    }
-    const auto lowPages = parseZoneLowWatermarkPages(zoneinfoText.text);
-    const auto lowBytes = lowPages ? text::checkedMultiply(*lowPages, pageSizeBytes) : std::nullopt;
-    const auto managedPages = parseZoneManagedPages(zoneinfoText.text);
-    const auto managedBytes = managedPages ? text::checkedMultiply(*managedPages, pageSizeBytes) : std::nullopt;
-    if (!meminfo || !lowBytes || meminfo->totalBytes == 0) {
-        view.error = EINVAL;
-        return view;
-    }
-    view.meminfo = *meminfo;
-    const std::uint64_t reserveBytes = lowBytes.value_or(0);
-    view.kernels = meminfoIsTheKernels(*meminfo, managedBytes);
-    // A reserve above all the zones manage is zoneinfo's own nonsense; above
-    // the kernel's own MemTotal, one of the two is.
-    const std::uint64_t reserveCeilingBytes = managedBytes ? *managedBytes : meminfo->totalBytes;
-    if (reserveBytes > reserveCeilingBytes ||
-        (view.kernels && (reserveBytes > meminfo->totalBytes || !meminfoIsSelfConsistent(*meminfo)))) {
-        view.error = EINVAL;
-        return view;
-    }
-    // The host's reserve is the kernel's business where meminfo is its own;
-    // set against a container's view it would take the host's whole reserve
-    // off the container's free memory.
-    view.lowWatermarkBytes = view.kernels ? reserveBytes : 0;
-    view.onlineProcessors = parseZoneProcessorCount(zoneinfoText.text);
-    return view;
-}
-
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-constexpr std::uint64_t kNoStallYet = UINT64_MAX;
-
-// Within this many safety margins of its limit, a group in sight reclaims
-// for that limit: the pressure purge fills it to one margin of it, and the
-// usage a look reads lags the reclaim that stalled a moment before.
-constexpr std::uint64_t kNearLimitMargins = 4;
-
-// A fall of the group's file cache between two looks that counts as reclaim:
-// a hidden parent's reclaim takes a few MiB in a look period while workers
-// fault, and a page or two comes and goes with any file's use.
-constexpr std::uint64_t kCacheFallSignBytes = 1u << 20;
-
-bool nearTheLimitInSight(const MemoryState& state) {
-    // A limit above the mount is no limit in sight: its room is unknown.
-    if (!state.cgroup || state.cgroup->limitSource == CgroupLimitSource::hierarchicalLimit) {
-        return false;
-    }
-    const LimitingCgroup& group = *state.cgroup;
-    const std::uint64_t roomBytes = group.limitBytes > group.usageBytes ? group.limitBytes - group.usageBytes : 0;
-    return roomBytes < kNearLimitMargins * safetyMarginBytes(group.limitBytes);
-}
 }  // namespace
-
-bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes) {
-    return !managedBytes || meminfo.totalBytes >= *managedBytes - *managedBytes / 8;
-}
 
 FileText MemoryWatch::KeptFile::read() const {
     return fd ? preadFileText(fd.get()) : readFileText(path);
 }
-
-// One discovery and the files it reads again: replaced whole when the world
-// changes, never changed in place, so that readings on other threads may go
-// on through the one they hold.
-struct MemoryWatch::Layout {
-    std::uint64_t changesBefore = 0;  // changesSeen_ when its discovery began
-    MemoryState discovered;
-    KeptFile meminfo;
-    KeptFile usage;
-    KeptFile stat;
-    std::vector<WatchedLimit> limits;
-    KeptFile processCgroups;
-    std::string processCgroupsAsDiscovered;
-    KeptFile pressure;  // where the limit above is unknown: the top group's memory.pressure
-    // v1 below hidden groups: the process's own group's memory.stat, whose
-    // hierarchical_memory_limit shows the least limit above the mount
-    // whichever limit the run chose, and its value at the discovery.
-    KeptFile ownStat;
-    std::optional<std::uint64_t> hierarchicalLimitAsDiscovered;
-    // Where a limit above may bind (whyTheRoomIsUnknown): the group's file
-    // cache at the last look.
-    bool watchCacheFall = false;
-    mutable std::atomic<std::uint64_t> lastOwnCacheBytes{kNoStallYet};
-    // The stall total of the last look at pressure, in microseconds.
-    mutable std::atomic<std::uint64_t> lastStallMicroseconds{kNoStallYet};
-
-    // Opens the files to read again; where descriptors run short it keeps
-    // none and every reading goes by path. 0, or the errno of a file missing.
-    int keepFilesOpen();
-    // Whether a limit file or /proc/self/cgroup differs from the discovery's
-    // (or cannot be read): the layout no longer holds.
-    bool outOfDate() const;
-    // The counters through the open files; limitMoved set where the limiting
-    // group's memory.stat shows another limit above the mount.
-    MemoryReading readCounters(bool& limitMoved) const;
-};
 
 int MemoryWatch::Layout::keepFilesOpen() {
     std::vector<KeptFile*> needed;
@@ -364,57 +258,6 @@ MemoryReading MemoryWatch::readAfterChange() const {
     MemoryReading reading = fresh->readCounters(limitMoved);
     reading.state.reclaimAboveSeen = reclaimAboveSeen_.load(std::memory_order_relaxed);
     return reading;
-}
-
-void MemoryWatch::watchReclaimAbove(const Layout& layout, const MemoryState& state) const {
-    watchStallAbove(layout, state);
-    watchCacheFallAbove(layout, state);
-}
-
-// v1 shows no stall of a group's own: its counters only. Below a hidden
-// parent that may bind, the group's file cache falling is reclaim, and where
-// the host has room and the group is far from every limit in sight, it is no
-// limit's in sight.
-void MemoryWatch::watchCacheFallAbove(const Layout& layout, const MemoryState& state) const {
-    if (!layout.watchCacheFall) {
-        return;  // no limit anywhere up: nothing hidden binds
-    }
-    const FileText text = layout.ownStat.read();
-    const auto counters = text.error == 0 ? parseCgroupMemoryStat(text.text, CgroupVersion::v1) : std::nullopt;
-    if (!counters) {
-        return;  // the next look at the limits finds the file changed and reads the layout again
-    }
-    const std::uint64_t cacheBytes = counters->activeFileBytes + counters->inactiveFileBytes;
-    const std::uint64_t lastBytes = layout.lastOwnCacheBytes.exchange(cacheBytes);
-    if (lastBytes == kNoStallYet || cacheBytes + kCacheFallSignBytes > lastBytes) {
-        return;
-    }
-    if (!hostFreeWithinMargin(state) && !nearTheLimitInSight(state)) {
-        reclaimAboveSeen_.store(true, std::memory_order_relaxed);
-    }
-}
-
-void MemoryWatch::watchStallAbove(const Layout& layout, const MemoryState& state) const {
-    if (layout.pressure.path.empty()) {
-        return;
-    }
-    const FileText text = layout.pressure.read();
-    const auto stallMicroseconds = text.error == 0 ? parseSomeStallMicroseconds(text.text) : std::nullopt;
-    if (!stallMicroseconds) {
-        return;  // no pressure stall information here: nothing to watch
-    }
-    const std::uint64_t lastMicroseconds = layout.lastStallMicroseconds.exchange(*stallMicroseconds);
-    if (lastMicroseconds == kNoStallYet || *stallMicroseconds < lastMicroseconds) {
-        return;
-    }
-    // Reclaim for the host's own low memory stalls too, and so does the
-    // limit in sight's own near it; only where the host's free memory is
-    // above its margin and the group in sight far from its limit is the stall
-    // no limit's in sight.
-    if (*stallMicroseconds - lastMicroseconds >= static_cast<std::uint64_t>(kReclaimAboveStall.count()) &&
-        !hostFreeWithinMargin(state) && !nearTheLimitInSight(state)) {
-        reclaimAboveSeen_.store(true, std::memory_order_relaxed);
-    }
 }
 
 MemoryReading MemoryWatch::read() const {

@@ -58,6 +58,7 @@
 
 #include "io/unique_fd.h"
 #include "memory/file_text.h"
+#include "memory/host_view.h"
 #include "memory/memory_state.h"
 
 namespace platform::memory {
@@ -147,11 +148,5 @@ private:
     mutable std::atomic<bool> reclaimAboveSeen_{false};
 };
 
-// Whether /proc/meminfo is the kernel's own, judged against /proc/zoneinfo:
-// a MemTotal more than an eighth below the zones' managed pages is a
-// container's view. (The kernel's MemTotal is what its zones manage; it may
-// be above their sum, never far below.) Without managed lines (kernels before
-// 3.x) meminfo is taken as the kernel's.
-bool meminfoIsTheKernels(const HostMeminfo& meminfo, std::optional<std::uint64_t> managedBytes);
 
 }  // namespace platform::memory
