@@ -76,7 +76,13 @@ void readLimitingGroup(PlanReport& report) {
     }
     const memory::LimitingCgroup& cgroup = *discovery.limiting;
     std::string how = memory::describeDiscovery(discovery);
-    const memory::MemoryReading reading = memory::readMemoryState(memory::MemoryRoots{}, report.pageSizeBytes);
+    // Read from counters that are current: the group's memory.stat may lag
+    // its usage for a while after a purge, and the cache is taken from it.
+    const memory::MemoryReading reading = memory::readCurrentMemoryState(memory::MemoryRoots{}, report.pageSizeBytes);
+    if (reading.error == 0 && reading.state.cgroup && reading.state.cgroup->path == cgroup.path) {
+        report.cacheBytes = reading.state.cgroup->stat.activeFileBytes + reading.state.cgroup->stat.inactiveFileBytes;
+        report.countsStale = reading.countsStale;
+    }
     if (reading.error == 0 && !reading.state.hostCountsApply) {
         how +=
             "; /proc/meminfo is the container's view (lxcfs or the like), not the kernel's: the group's counts "
@@ -130,20 +136,6 @@ void readLockStates(PlanReport& report) {
     }
 }
 
-// The group's cache again, from counters that are current: its memory.stat
-// may lag its usage for a while after a purge.
-void readCurrentCache(PlanReport& report) {
-    if (report.cacheScope != "group" || !report.group || report.pageSizeBytes == 0) {
-        return;
-    }
-    const memory::MemoryReading reading = memory::readCurrentMemoryState(memory::MemoryRoots{}, report.pageSizeBytes);
-    if (reading.error != 0 || !reading.state.cgroup || reading.state.cgroup->path != report.group->path) {
-        return;
-    }
-    report.cacheBytes = reading.state.cgroup->stat.activeFileBytes + reading.state.cgroup->stat.inactiveFileBytes;
-    report.countsStale = reading.countsStale;
-}
-
 }  // namespace
 
 PlanReport readPlanReport() {
@@ -172,7 +164,6 @@ PlanReport readPlanReport() {
     }
 
     readLimitingGroup(report);
-    readCurrentCache(report);
     readLockStates(report);
     return report;
 }

@@ -1,29 +1,16 @@
+// The pid holding a purge lock file, read from the kernel's table of locks (purge_lock_holder.h).
 #include "arena/purge_lock_holder.h"
 
 #include <sys/sysmacros.h>
 
-#include <charconv>
+#include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "memory/file_text.h"
+#include "memory/text_fields.h"
 
 namespace platform {
-
-namespace {
-
-// The next field of line from at on, blanks skipped; empty at its end.
-std::string_view nextField(std::string_view line, std::size_t& at) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
-        ++at;
-    }
-    const std::size_t start = at;
-    while (at < line.size() && line[at] != ' ' && line[at] != '\t') {
-        ++at;
-    }
-    return line.substr(start, at - start);
-}
-
-}  // namespace
 
 std::optional<long> flockHolderIn(std::string_view procLocks, dev_t device, ino_t inode) {
     // "1: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF": the file as the
@@ -31,30 +18,19 @@ std::optional<long> flockHolderIn(std::string_view procLocks, dev_t device, ino_
     char file[64];
     std::snprintf(file, sizeof file, "%02x:%02x:%lu", ::major(device), ::minor(device),
                   static_cast<unsigned long>(inode));
-    std::size_t start = 0;
-    while (start < procLocks.size()) {
-        std::size_t end = procLocks.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = procLocks.size();
-        }
-        const std::string_view line = procLocks.substr(start, end - start);
-        start = end + 1;
-        std::size_t at = 0;
-        const std::string_view number = nextField(line, at);
-        const std::string_view kind = nextField(line, at);
-        if (number.empty() || kind != "FLOCK") {
-            continue;  // another kind of lock, or a waiter ("->" before the kind)
-        }
-        nextField(line, at);  // ADVISORY or MANDATORY
-        nextField(line, at);  // READ or WRITE
-        const std::string_view pidText = nextField(line, at);
-        if (nextField(line, at) != file) {
+    const auto lines = text::completeLines(procLocks);
+    if (!lines) {
+        return std::nullopt;
+    }
+    for (const std::string_view line : *lines) {
+        // A waiter has "->" before the kind, so its kind is no FLOCK.
+        const std::vector<std::string_view> field = text::fields(line);
+        if (field.size() < 6 || field[1] != "FLOCK" || field[5] != file) {
             continue;
         }
-        long pid = 0;
-        const auto [rest, error] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
-        if (error == std::errc() && rest == pidText.data() + pidText.size() && pid > 0) {
-            return pid;
+        const auto pid = text::parseDecimal(field[4]);
+        if (pid && *pid > 0 && *pid <= static_cast<std::uint64_t>(LONG_MAX)) {
+            return static_cast<long>(*pid);
         }
     }
     return std::nullopt;
