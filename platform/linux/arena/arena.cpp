@@ -225,6 +225,13 @@ std::uint64_t allowedBytes(const malloc_zone_t& zone, const MemoryNow& now) {
                              zone.lazilyFreedBytes.load(std::memory_order_relaxed));
 }
 
+// Whether the blocks handed out, and extraCostBytes more, fit what a reading
+// taken now allows; false where the reading fails. The caller holds the lock.
+bool blocksFitNow(const malloc_zone_t& zone, std::uint64_t extraCostBytes) {
+    const auto now = readMemoryNow(*zone.memoryWatch);
+    return now && zone.handedOutCostBytes + extraCostBytes <= allowedBytes(zone, *now);
+}
+
 // The guard's answer to an emergency: every page the blocks hold goes back to
 // the kernel at once and reads as zero again. The blocks stay valid, and the
 // purge's workers, which only write, go on without noticing; their pressure
@@ -342,8 +349,7 @@ constexpr TakenBackKernel kTakenBackKernel{kernelResidency, populateForWriting, 
 // only press on that process.
 bool roomForItsBlocks(malloc_zone_t& zone) {
     const std::lock_guard lock(zone.mutex);
-    const auto now = readMemoryNow(*zone.memoryWatch);
-    return now && zone.handedOutCostBytes <= allowedBytes(zone, *now);
+    return blocksFitNow(zone, 0);
 }
 
 // The caller has finished its block: what the kernel took back of it in place
@@ -486,8 +492,7 @@ void* malloc_zone_calloc(malloc_zone_t* zone, std::size_t numItems, std::size_t 
         }
         // Read afresh at every call: another process may have taken memory since
         // creation, and the arena must not promise what is gone.
-        const auto now = readMemoryNow(*zone->memoryWatch);
-        if (now && zone->handedOutCostBytes + *costBytes <= allowedBytes(*zone, *now)) {
+        if (blocksFitNow(*zone, *costBytes)) {
             break;
         }
         if (std::chrono::steady_clock::now() >= waitEnds) {
